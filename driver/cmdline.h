@@ -1,0 +1,24 @@
+// The command-line reader: words from the argument vector and from response
+// files (@name, @@name with backslash escapes), and switches taken from the
+// front of them.
+#pragma once
+
+#include <cstddef>
+
+constexpr size_t RespBufSize = 128;
+constexpr size_t RespWordMax = RespBufSize - 1;
+
+// The argument of the switch GetSwitch last returned, or null.
+extern const char* SwitchArg;
+
+// The next word, or null when the vector and its response files are used
+// up. A word from a response file stays valid only until the next call.
+const char* NextArg(int argc, char** argv);
+
+// The next switch character (1 to 255); -1 once the switches have ended
+// (sticky); -2 after writing "Unknown switch" or "Switch requires argument".
+// A colon after a letter in options marks a switch that takes an argument.
+int GetSwitch(int argc, char** argv, const char* options);
+
+// Tests only: puts the reader back to its state at program start.
+void ResetCmdLine();

@@ -1,0 +1,15 @@
+// The program driver: the command-line phase and the exit status.
+#pragma once
+
+// Reads every switch and argument, scans each source as it is read and
+// settles DestPath; or ends the process through Usage.
+void ParseCommandLine(int argc, char** argv);
+
+// Writes a message (a non-empty format), the usage line (an empty or null
+// format) and the help text with the notice (a null format), and ends the
+// process with status 255.
+[[noreturn]] void Usage(const char* format, ...);
+
+// The status a finished run ends with: ExitCode when it is set, else 1 when
+// any "Can not" report was written, else 0.
+int FinalStatus();

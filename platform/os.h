@@ -1,0 +1,149 @@
+// The operating-system services the program relies on, emulated on Linux:
+// drives and their current directories, directory search, the copy service,
+// message texts, the keyboard, and the start and end of the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Process -------------------------------------------------------------
+
+// Called once, first thing in main: makes the standard error stream
+// line-buffered and installs the handlers that, on SIGINT, SIGTERM or
+// SIGHUP, remove a copy's temporary file and restore the terminal before
+// the process ends by that signal.
+void StartPlatform();
+
+// --- Drives --------------------------------------------------------------
+// The drive map: C: is the host root /, unless TRESYN_DRIVES says otherwise.
+// TRESYN_DRIVES is a list separated by ';' of
+//   X=/host/dir    drive X is the host directory /host/dir ("X=" unmaps X)
+//   X:\dir         the current directory of drive X is X:\dir
+// The current drive is the mapped drive whose root holds the working
+// directory most deeply; its current directory is the working directory
+// below that root. Every other drive's is its root, unless an X:\dir entry
+// says otherwise (which also holds for the current drive).
+
+// The current drive's number, 1 for A: to 26 for Z:.
+int QueryCurrentDrive();
+
+// The current directory of drive (1 to 26, or 0 for the current drive) as a
+// full drive path: "E:\WORK\SUB", or "E:\" at the root, terminated.
+// 0, or -1 when the drive is not mapped or the text does not fit in size.
+int QueryCurrentDir(int drive, char* buffer, size_t size);
+
+// Translates a drive path to a host path: X:\a\b, X:a (relative to X's
+// current directory), \a\b (the current drive's root), a\b (relative to the
+// current drive's current directory); '/' separates like '\'; the drive
+// letter may be of either case. "." and ".." are resolved lexically and
+// never climb above the drive's root.
+// 0; -1 with errno ENOENT for an unmapped drive or a malformed drive part;
+// -2 with errno ENAMETOOLONG when the host path does not fit in size.
+int TranslatePath(const char* path, char* host, size_t size);
+
+// Tests only: forgets the drive map, so the next call reads TRESYN_DRIVES
+// and the working directory again.
+void ResetDriveMap();
+
+// --- Directory search ----------------------------------------------------
+
+// Attribute bits of an entry and of a search mask.
+constexpr uint32_t FileReadOnly = 0x01;
+constexpr uint32_t FileHidden = 0x02;     // the name begins with a dot
+constexpr uint32_t FileSystem = 0x04;     // not a regular file or directory,
+                                          // or a link to a directory
+constexpr uint32_t FileDirectory = 0x10;
+constexpr uint32_t FileArchived = 0x20;   // every file
+
+constexpr uint32_t HdirCreate = 0xFFFFFFFFu;  // asks for a new handle
+constexpr uint32_t FilStandard = 1;           // the one information level
+
+// One entry of a search result.
+struct FileFindBuf3 {
+    uint16_t fdateLastWrite;  // years since 1980 <<9 | month <<5 | day
+    uint16_t ftimeLastWrite;  // hours <<11 | minutes <<5 | seconds / 2
+    int64_t lastWriteSeconds; // the same time, seconds since the epoch
+    uint64_t cbFile;          // size in bytes
+    uint32_t attrFile;        // attribute bits above
+    uint8_t cchName;          // length of the name
+    char achName[256];        // the name, terminated
+};
+
+// Return codes of the services, the original system's numbers.
+constexpr uint32_t NoError = 0;
+constexpr uint32_t ErrorFileNotFound = 2;
+constexpr uint32_t ErrorPathNotFound = 3;
+constexpr uint32_t ErrorTooManyOpenFiles = 4;
+constexpr uint32_t ErrorAccessDenied = 5;
+constexpr uint32_t ErrorInvalidHandle = 6;
+constexpr uint32_t ErrorNotEnoughMemory = 8;
+constexpr uint32_t ErrorNoMoreFiles = 18;
+constexpr uint32_t ErrorWriteProtect = 19;
+constexpr uint32_t ErrorWriteFault = 29;
+constexpr uint32_t ErrorReadFault = 30;
+constexpr uint32_t ErrorGenFailure = 31;
+constexpr uint32_t ErrorSharingViolation = 32;
+constexpr uint32_t ErrorSharingBufferExceeded = 36;
+constexpr uint32_t ErrorInvalidParameter = 87;
+constexpr uint32_t ErrorDiskFull = 112;
+constexpr uint32_t ErrorBufferOverflow = 111;
+constexpr uint32_t ErrorFilenameExceedRange = 206;
+constexpr uint32_t ErrorMrMidNotFound = 317;
+
+// Starts a search of the directory named by spec's directory part for the
+// names matching its last component ("*" any run, "?" one character, a
+// trailing ".*" also matching a name without a dot; case-sensitive; a last
+// component without wildcards is looked up directly). An entry is listed
+// when each of its hidden, system and directory bits is also in attributes.
+// Entries come sorted by name (byte order). *handle must be HdirCreate;
+// *count must be 1 and level FilStandard.
+// 0 with *handle set and the first entry in *buffer; otherwise a non-zero
+// code (ErrorNoMoreFiles, ErrorPathNotFound, ...) and no search open.
+uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes,
+                      FileFindBuf3* buffer, uint32_t bufferSize,
+                      uint32_t* count, uint32_t level);
+
+// The next entry of a search. 0 and the entry, or non-zero at the end (the
+// handle stays open until DosFindClose).
+uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer,
+                     uint32_t bufferSize, uint32_t* count);
+
+// Ends a search. 0, or ErrorInvalidHandle.
+uint32_t DosFindClose(uint32_t handle);
+
+// --- Copy service --------------------------------------------------------
+
+constexpr uint32_t DcpyExisting = 1;   // an existing target may be replaced
+
+// Copies the regular file source to target (both drive paths) through a
+// temporary file in the target's directory that is renamed over the target,
+// with the source's permission bits. 0 on success; otherwise one of the
+// codes above, and the target exactly as it was before, no temporary left.
+uint32_t DosCopy(const char* source, const char* target, uint32_t option);
+
+// Tests only: the copy service writes at most limit bytes of data and then
+// fails as on a full disk; limit < 0 lifts the limit.
+void SetCopyWriteLimit(long long limit);
+
+// --- Messages ------------------------------------------------------------
+
+// The text for message number (a return code above) in our own words, with
+// a line end, not terminated: 0 and *length set; ErrorMrMidNotFound when
+// there is no text for number; ErrorBufferOverflow when it does not fit.
+// table and tableCount (insertion strings) must be null and 0.
+uint32_t DosGetMessage(const char* const* table, uint32_t tableCount,
+                       char* buffer, uint32_t bufferSize, uint32_t number,
+                       const char* file, uint32_t* length);
+
+// --- Keyboard ------------------------------------------------------------
+
+// Not 0 when a key is waiting to be read. Never waits. When standard input
+// is not a terminal, no key is ever waiting.
+int KbdKeyWaiting();
+
+// Waits for the next key and returns its character code, without echo. A
+// key that the terminal sends as an escape sequence gives 224 and then a
+// code of 128 or more at the next read; the Esc key alone gives 27. When
+// standard input is not a terminal, the next byte of it; at the end of
+// input, 'q'.
+int KbdReadKey();

@@ -1,0 +1,47 @@
+// Directory search, one open search per level of a recursive walk.
+#pragma once
+
+#include <cstdint>
+
+struct FindRec {
+    uint8_t attributes;      // FileReadOnly ... FileArchived (platform/os.h)
+    uint32_t lastWriteTime;  // packed: hours <<11 | minutes <<5 | seconds/2
+    uint32_t lastWriteDate;  // packed: (year-1980) <<9 | month <<5 | day
+    uint64_t fileSize;       // bytes
+    char name[257];          // terminated, zero after the terminator
+};
+
+struct SearchLevelState {
+    uint16_t current;        // index of the current level
+    uint16_t slotCount;      // slots in handles: 0, 1, 5, 9, ...
+    uint32_t* handles;       // open search per level, 0 for none
+};
+
+extern SearchLevelState SearchLevels;
+
+constexpr int FindOk = 0;         // the record holds an entry
+constexpr int FindEnd = -1;       // no (further) entry; nothing open here
+constexpr int FindNoSearch = -2;  // no open search at the current level
+
+// Attributes of the made-up entry for a drive root.
+constexpr uint8_t RootEntryAttributes = 0x90;
+
+// Starts a search at the current level (closing one left open there) and
+// delivers its first entry. FindOk or FindEnd; the record is written only
+// on FindOk.
+int FindFirst(const char* spec, uint16_t attributes, FindRec* record);
+
+// The next entry of the current level's search. FindOk, FindEnd (the search
+// is closed) or FindNoSearch.
+int FindNext(FindRec* record);
+
+// FindFirst, and when that fails for a spec that qualifies to a drive root
+// of an existing drive, the made-up root entry (empty name, attributes
+// 0x90, date 1 January 1980). FindOk or the result of FindFirst.
+int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record);
+
+// Makes the next deeper level current.
+void FindLevelPush();
+
+// Closes the current level's search and makes the level above current.
+void FindLevelPop();

@@ -1,0 +1,24 @@
+// The source scanner: expands one source argument into copy-list items.
+//
+// FileList items: a null pointer (root marker, opens the group of one
+// argument); a directory item, "E:\SRC\SUB\" (a colon as second character;
+// the first after a root marker is the group's source root); a name item, a
+// bare file name in the directory of the nearest directory item before it.
+#pragma once
+
+#include <cstdint>
+
+extern int16_t ScanDepth;    // 0 outside a scan, 1 at the top level, ...
+extern bool RootPending;     // the group's root marker is still to come
+
+// Appends the items of spec (at most PathMax - 1 characters) to FileList.
+// Names that a path cannot carry, and paths that would not fit, are
+// reported on a "Can not" line and skipped.
+void ScanSource(const char* spec);
+
+// Writes into dir (PathMax bytes) the drive and, for a spec whose path is
+// relative, the current directory of that drive ending in a backslash.
+// Returns the offset in spec just after a leading drive letter and colon.
+// -1 when the drive has no current directory or the text would not fit
+// (dir then holds no usable text).
+int QualifyDir(char* dir, const char* spec);

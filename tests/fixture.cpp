@@ -1,0 +1,3 @@
+#include "tests/fixture.h"
+TempDir::TempDir() {}
+TempDir::~TempDir() {}
