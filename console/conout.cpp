@@ -1,6 +1,49 @@
-// placeholder until the console writer lands
+// The console writer. Only line ends, carriage returns and backspaces are
+// flushed, so running text costs one write per line on the buffered stream.
 #include "console/conout.h"
+
+#include <cstring>
+
+#include "driver/settings.h"
+#include "platform/libc.h"
+
 uint16_t ConColumn;
-void ConPutc(uint8_t) {}
-void ConBreak() {}
-void ConPuts(const char*) {}
+
+void ConPutc(uint8_t ch)
+{
+    ErrPutc(ch);
+    switch (ch) {
+    case '\b':
+        if (ConColumn > 0)
+            --ConColumn;
+        ErrFlush();
+        break;
+    case '\n':
+    case '\r':
+        ConColumn = 0;
+        ErrFlush();
+        break;
+    default:
+        ++ConColumn;
+        break;
+    }
+}
+
+void ConBreak()
+{
+    if (ConColumn != 0)
+        ConPutc('\n');
+}
+
+void ConPuts(const char* text)
+{
+    // 16-bit sum on purpose: the column is a 16-bit counter.
+    uint16_t end = static_cast<uint16_t>(ConColumn + strlen(text));
+    if (end >= ConWidth)
+        ConBreak();
+    for (const char* p = text; *p; ++p)
+        ConPutc(static_cast<uint8_t>(*p));
+    // Under -D the text must be on screen before the next trace line.
+    if (DebugTrace)
+        ErrFlush();
+}

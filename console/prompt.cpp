@@ -1,3 +1,51 @@
-// placeholder
+// The y/n/q question.
 #include "console/prompt.h"
-uint8_t AskYNQ(const char*) { return 'q'; }
+
+#include <cstring>
+
+#include "console/conout.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+
+// The blank, " (y/n/q) ? " and the echoed answer.
+constexpr uint16_t QuestionExtra = 13;
+
+// Folds a key code to an answer letter, or 0 when the key is no answer.
+static uint8_t AnswerOf(int code)
+{
+    if (code < 0)
+        return 'q';  // no key can be read at all: never wait for ever
+    if (code == 27)
+        return 'q';  // Esc
+    uint8_t ch = static_cast<uint8_t>(code);
+    if (ch >= 'A' && ch <= 'Z')
+        ch = static_cast<uint8_t>(ch - 'A' + 'a');
+    if (ch == 'y' || ch == 'n' || ch == 'q')
+        return ch;
+    return 0;
+}
+
+uint8_t AskYNQ(const char* text)
+{
+    // A key pressed before the question was seen must not answer it.
+    while (KbdKeyWaiting())
+        KbdReadKey();
+
+    uint16_t end = static_cast<uint16_t>(strlen(text) + ConColumn + QuestionExtra);
+    if (end >= ConWidth)
+        ConBreak();
+    ConPutc(' ');
+    ConPuts(text);
+    ConPuts(" (y/n/q) ? ");
+    ErrFlush();
+
+    uint8_t answer;
+    while ((answer = AnswerOf(KbdReadKey())) == 0) {
+    }
+
+    // Echoed straight to the stream: ConPuts could wrap the lone letter.
+    ErrPutc(answer);
+    ErrFlush();
+    ++ConColumn;
+    return answer;
+}
