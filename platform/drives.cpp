@@ -1,7 +1,248 @@
-// placeholder until the drive map lands
+// The drive map: drive letters over host directories, each drive with a
+// current directory, and the translation of drive paths to host paths.
+//
+// The map is read once, on first use, from TRESYN_DRIVES and the working
+// directory; after that a translation is pure string work, because the copy
+// runs several of them per file.
 #include "platform/os.h"
+
+#include <unistd.h>
+
 #include <cerrno>
-int QueryCurrentDrive() { return 3; }
-int QueryCurrentDir(int, char*, size_t) { return -1; }
-int TranslatePath(const char*, char*, size_t) { errno = ENOENT; return -1; }
-void ResetDriveMap() {}
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int DriveCount = 26;
+
+bool MapLoaded = false;
+std::string DriveRoot[DriveCount];   // host directory; empty: not mapped
+std::string DriveDir[DriveCount];    // current directory below the root,
+                                     // components joined with '\', no
+                                     // leading or trailing separator
+int CurrentDrive = 3;                // 1 to 26
+
+bool IsSeparator(char ch) { return ch == '\\' || ch == '/'; }
+
+int DriveIndex(char ch)
+{
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a';
+    return -1;
+}
+
+// Splits text at both separators and resolves "." and ".." into stack,
+// which holds the components so far; ".." stops at the bottom (the root).
+void PushComponents(std::string_view text, std::vector<std::string_view>& stack)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = pos;
+        while (end < text.size() && !IsSeparator(text[end])) ++end;
+        std::string_view comp = text.substr(pos, end - pos);
+        if (comp.empty() || comp == ".") {
+            // nothing to add
+        } else if (comp == "..") {
+            if (!stack.empty()) stack.pop_back();
+        } else {
+            stack.push_back(comp);
+        }
+        pos = end + 1;
+    }
+}
+
+std::string JoinComponents(const std::vector<std::string_view>& comps, char sep)
+{
+    std::string text;
+    for (size_t i = 0; i < comps.size(); ++i) {
+        if (i > 0) text += sep;
+        text.append(comps[i]);
+    }
+    return text;
+}
+
+// When dir is root or lies below it (whole components), the length of the
+// part of dir that root covers; otherwise -1.
+long CoveredLength(const std::string& dir, const std::string& root)
+{
+    if (root == "/") return 0;
+    if (dir.compare(0, root.size(), root) != 0) return -1;
+    if (dir.size() == root.size() || dir[root.size()] == '/')
+        return static_cast<long>(root.size());
+    return -1;
+}
+
+// "X=/host/dir" or "X=": maps or unmaps a drive.
+void ApplyMapEntry(int drive, std::string_view value)
+{
+    if (value.empty()) {
+        DriveRoot[drive].clear();
+        return;
+    }
+    if (value[0] != '/') return;   // a root must be absolute
+    while (value.size() > 1 && value.back() == '/') value.remove_suffix(1);
+    DriveRoot[drive] = std::string(value);
+}
+
+void LoadDriveMap()
+{
+    for (int i = 0; i < DriveCount; ++i) {
+        DriveRoot[i].clear();
+        DriveDir[i].clear();
+    }
+    DriveRoot[2] = "/";
+    CurrentDrive = 3;
+
+    // Current-directory entries wait until every mapping is known, so the
+    // order of entries does not matter.
+    std::string setting;
+    if (const char* env = getenv("TRESYN_DRIVES")) setting = env;
+    std::vector<std::pair<int, std::string_view>> dirEntries;
+    std::string_view rest = setting;
+    while (!rest.empty()) {
+        size_t end = rest.find(';');
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.size() < 2) continue;
+        int drive = DriveIndex(entry[0]);
+        if (drive < 0) continue;
+        if (entry[1] == '=')
+            ApplyMapEntry(drive, entry.substr(2));
+        else if (entry[1] == ':')
+            dirEntries.emplace_back(drive, entry.substr(2));
+    }
+
+    // The current drive holds the working directory most deeply; a root
+    // reached through a symbolic link is compared by its real path too.
+    char cwd[PATH_MAX];
+    int best = -1;
+    long bestLength = -1;
+    std::string bestBelow;
+    if (getcwd(cwd, sizeof cwd)) {
+        std::string work = cwd;
+        for (int i = 0; i < DriveCount; ++i) {
+            if (DriveRoot[i].empty()) continue;
+            std::string roots[2] = {DriveRoot[i], DriveRoot[i]};
+            if (char* real = realpath(DriveRoot[i].c_str(), nullptr)) {
+                roots[1] = real;
+                free(real);
+            }
+            for (const std::string& root : roots) {
+                long covered = CoveredLength(work, root);
+                if (covered > bestLength) {
+                    best = i;
+                    bestLength = covered;
+                    bestBelow = work.substr(static_cast<size_t>(covered));
+                }
+            }
+        }
+    }
+    if (best >= 0) {
+        std::vector<std::string_view> comps;
+        PushComponents(bestBelow, comps);
+        DriveDir[best] = JoinComponents(comps, '\\');
+        CurrentDrive = best + 1;
+    } else {
+        for (int i = 0; i < DriveCount; ++i) {
+            if (!DriveRoot[i].empty()) {
+                CurrentDrive = i + 1;
+                break;
+            }
+        }
+    }
+
+    for (const auto& [drive, dir] : dirEntries) {
+        if (DriveRoot[drive].empty()) continue;
+        std::vector<std::string_view> comps;
+        PushComponents(dir, comps);
+        DriveDir[drive] = JoinComponents(comps, '\\');
+    }
+    MapLoaded = true;
+}
+
+void EnsureDriveMap()
+{
+    if (!MapLoaded) LoadDriveMap();
+}
+
+}  // namespace
+
+int QueryCurrentDrive()
+{
+    EnsureDriveMap();
+    return CurrentDrive;
+}
+
+int QueryCurrentDir(int drive, char* buffer, size_t size)
+{
+    EnsureDriveMap();
+    if (drive == 0) drive = CurrentDrive;
+    if (drive < 1 || drive > DriveCount || DriveRoot[drive - 1].empty()) return -1;
+    if (!buffer) return -1;
+    int length = snprintf(buffer, size, "%c:\\%s", 'A' + drive - 1,
+                          DriveDir[drive - 1].c_str());
+    if (length < 0 || static_cast<size_t>(length) >= size) {
+        if (size > 0) buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int TranslatePath(const char* path, char* host, size_t size)
+{
+    EnsureDriveMap();
+    if (!path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int drive = CurrentDrive - 1;
+    const char* rest = path;
+    if (path[0] != '\0' && path[1] == ':') {
+        drive = DriveIndex(path[0]);
+        rest = path + 2;
+    }
+    if (drive < 0 || DriveRoot[drive].empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+
+    // Reused between calls, so a translation does not allocate once warm.
+    static std::vector<std::string_view> comps;
+    comps.clear();
+    if (!IsSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
+    PushComponents(rest, comps);
+
+    const std::string& root = DriveRoot[drive];
+    size_t base = root == "/" ? 0 : root.size();
+    size_t length = base;
+    for (const std::string_view& comp : comps) length += 1 + comp.size();
+    if (comps.empty()) length = root.size();
+    if (!host || length >= size) {
+        errno = ENAMETOOLONG;
+        return -2;
+    }
+    if (comps.empty()) {
+        memcpy(host, root.data(), root.size());
+    } else {
+        memcpy(host, root.data(), base);
+        char* out = host + base;
+        for (const std::string_view& comp : comps) {
+            *out++ = '/';
+            memcpy(out, comp.data(), comp.size());
+            out += comp.size();
+        }
+    }
+    host[length] = '\0';
+    return 0;
+}
+
+void ResetDriveMap()
+{
+    MapLoaded = false;
+}
