@@ -1,8 +1,170 @@
-// placeholder
 #include "driver/driver.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
 #include "console/report.h"
+#include "driver/cmdline.h"
 #include "driver/settings.h"
 #include "platform/libc.h"
-void ParseCommandLine(int, char**) {}
-void Usage(const char*, ...) { ExitProcess(255); }
-int FinalStatus() { return ExitCode ? ExitCode : ReportCount ? 1 : 0; }
+#include "scan/dynarray.h"
+#include "scan/scansrc.h"
+
+namespace {
+
+const char SwitchOptions[] = "CcDd:FhkmnpRruvxz?";
+
+const char UsageLine[] = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n";
+
+const char HelpText[] =
+    "\tc\tCompare contents\n"
+    "\tC\tPreserve current tree\n"
+    "\td dest\tSet destination to drv/dir\n"
+    "\tD\tDebug\n"
+    "\tF\tFlatten tree\n"
+    "\th\tHelp\n"
+    "\tk\tNever overwrite inconsistent files\n"
+    "\tm\tCreate directories without prompting\n"
+    "\tn\tNever create directories\n"
+    "\tp\tPrompt\n"
+    "\tr\tRecurse sub-directories\n"
+    "\tR\tPreserve relative tree\n"
+    "\tu\tUpdate existing files only\n"
+    "\tv\tVerbose, repeat for more verbosity\n"
+    "\tx\tOverwrite read-only files without prompting\n"
+    "\tz\tOverwrite inconsistent files without prompting\n"
+    "\tfiles\tSource files/directories\n"
+    "\tdir\tDestination directory \n"
+    "\t@file\tRead parameters from file (extension)\n"
+    "\n"
+    "Version 2.8\n";
+
+const char CopyrightLine[] = "Copyright (c) 2026 The tresyn developers";
+const char RightsLine[] =
+    "Released under the MIT licence: free to use, copy, modify and distribute.";
+
+// Copies word into path (PathMax bytes) with every '/' turned into '\', so
+// arguments typed the Linux way name the same places. -1 when the word has
+// more than PathMax - 1 characters (path then holds nothing usable).
+int ConvertWord(char* path, const char* word) {
+    size_t len = strlen(word);
+    if (len > PathMax - 1) {
+        path[0] = '\0';
+        return -1;
+    }
+    for (size_t i = 0; i <= len; ++i) path[i] = word[i] == '/' ? '\\' : word[i];
+    return 0;
+}
+
+// Copies a destination word into dest (PathMax bytes, converted), or ends
+// the run when it cannot be held.
+void TakeDestination(char* dest, const char* word) {
+    if (ConvertWord(dest, word) < 0) Usage("Destination too long: %.60s...", word);
+}
+
+// Hands a converted source to the scanner; a source too long for any path
+// buffer is reported and skipped.
+void ScanWord(const char* path, bool fits, const char* word) {
+    if (fits) {
+        ScanSource(path);
+        return;
+    }
+    SetErrorNumber(ENAMETOOLONG);
+    ReportError("scan", word);
+}
+
+}  // namespace
+
+void ParseCommandLine(int argc, char** argv) {
+    if (argc == 1) Usage(nullptr);
+    DynArrayInit(&FileList, sizeof(const char*));
+
+    for (;;) {
+        int ch = GetSwitch(argc, argv, SwitchOptions);
+        if (ch == -1) break;
+        switch (ch) {
+        case 'C': idCopyHow = CopyCurrentTree; break;
+        case 'c': CompareContents = 1; break;
+        case 'D': DebugTrace = 1; break;
+        case 'd': TakeDestination(DestPath, SwitchArg); break;
+        case 'F': idCopyHow = CopyFlatten; break;
+        case 'h': Usage(nullptr);
+        case 'k': NoOverwriteInconsistent = 1; break;
+        case 'm': AutoMkDir = 1; break;
+        case 'n': NeverMkDir = 1; break;
+        case 'p': PromptEach = 1; break;
+        case 'R': idCopyHow = CopyRelativeTree; break;
+        case 'r': Recurse = 1; break;
+        case 'u': UpdateOnly = 1; break;
+        case 'v': ++Verbosity; break;
+        case 'x': OverwriteReadOnly = 1; break;
+        case 'z': OverwriteInconsistent = 1; break;
+        case '?': Usage(nullptr);
+        default: Usage("");  // GetSwitch has written its message
+        }
+    }
+
+    // The candidate is a copy: a response-file word lasts only until the
+    // next NextArg.
+    char destCandidate[PathMax];
+    bool haveCandidate = false;
+    char path[PathMax];
+    while (const char* word = NextArg(argc, argv)) {
+        if (word[0] == '-') Usage("Unexpected switch %s", word);
+        if (haveCandidate) Usage("%s is a directory", destCandidate);
+        if (word[0] == '\0') Usage("Null argument.");
+        bool fits = ConvertWord(path, word) == 0;
+        if (DestPath[0]) {
+            ScanWord(path, fits, word);
+            continue;
+        }
+        size_t len = strlen(word);
+        char last = word[len - 1];
+        if (len >= 2 && (last == '\\' || last == '/' || last == ':')) {
+            TakeDestination(destCandidate, word);
+            haveCandidate = true;
+            continue;
+        }
+        if (fits && IsDirectory(path)) {
+            memcpy(destCandidate, path, strlen(path) + 1);
+            haveCandidate = true;
+            continue;
+        }
+        ScanWord(path, fits, word);
+    }
+
+    if (haveCandidate)
+        memcpy(DestPath, destCandidate, strlen(destCandidate) + 1);
+    else if (DestPath[0] == '\0')
+        Usage("DestPath not set");
+
+    // DestPathSize leaves room for this one character.
+    size_t len = strlen(DestPath);
+    if (DestPath[len - 1] != '\\' && DestPath[len - 1] != ':') {
+        DestPath[len] = '\\';
+        DestPath[len + 1] = '\0';
+    }
+}
+
+void Usage(const char* format, ...) {
+    if (format && format[0]) {
+        va_list args;
+        va_start(args, format);
+        ErrPuts("\n");
+        ErrVPrintf(format, args);
+        ErrPuts("\n");
+        va_end(args);
+    }
+    ErrPuts(UsageLine);
+    if (!format) {
+        ErrPuts(HelpText);
+        ErrPrintf("%s\n%s\n", CopyrightLine, RightsLine);
+    }
+    ExitProcess(255);
+}
+
+int FinalStatus() {
+    if (ExitCode != 0) return ExitCode;
+    return ReportCount != 0 ? 1 : 0;
+}
