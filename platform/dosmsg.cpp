@@ -1,3 +1,49 @@
-// placeholder until the message texts land
+// Message texts for the return codes of the services, in our own words.
+// There is no message file on Linux: the texts live here, one for every
+// code the copy service can return.
 #include "platform/os.h"
-uint32_t DosGetMessage(const char* const*, uint32_t, char*, uint32_t, uint32_t, const char*, uint32_t*) { return ErrorMrMidNotFound; }
+
+#include <cstring>
+
+namespace {
+
+struct MessageText {
+    uint32_t number;
+    const char* text;
+};
+
+constexpr MessageText Messages[] = {
+    {ErrorFileNotFound, "The source file does not exist.\n"},
+    {ErrorPathNotFound, "A directory on the way to the file does not exist.\n"},
+    {ErrorTooManyOpenFiles, "Too many files are open at once.\n"},
+    {ErrorAccessDenied, "Access is denied, or the name is a directory or not a plain file.\n"},
+    {ErrorNotEnoughMemory, "There is not enough memory for the copy.\n"},
+    {ErrorWriteProtect, "The file system is mounted read-only.\n"},
+    {ErrorWriteFault, "The device failed while the file was written.\n"},
+    {ErrorReadFault, "The device failed while the file was read.\n"},
+    {ErrorGenFailure, "The copy failed for a reason the system did not name.\n"},
+    {ErrorSharingViolation, "The file is busy: another process is using it.\n"},
+    {ErrorSharingBufferExceeded, "Too many files are locked or shared at once.\n"},
+    {ErrorInvalidParameter, "The request was not valid for this file.\n"},
+    {ErrorDiskFull, "There is not enough room left on the disk.\n"},
+    {ErrorFilenameExceedRange, "The file name or path is too long.\n"},
+};
+
+}  // namespace
+
+uint32_t DosGetMessage(const char* const* table, uint32_t tableCount,
+                       char* buffer, uint32_t bufferSize, uint32_t number,
+                       const char* file, uint32_t* length)
+{
+    (void)file;   // the texts are built in; there is no file to open
+    if (table || tableCount || !buffer || !length) return ErrorInvalidParameter;
+    for (const MessageText& message : Messages) {
+        if (message.number != number) continue;
+        size_t size = strlen(message.text);
+        if (size > bufferSize) return ErrorBufferOverflow;
+        memcpy(buffer, message.text, size);
+        *length = static_cast<uint32_t>(size);
+        return NoError;
+    }
+    return ErrorMrMidNotFound;
+}

@@ -1,0 +1,236 @@
+// The copy service and the message texts, called in-process on host files
+// reached through drive C: (the host root).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+#include "tests/fixture.h"
+
+namespace {
+
+class DosCopyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("TRESYN_DRIVES");
+        ResetDriveMap();
+        SetCopyWriteLimit(-1);
+    }
+    void TearDown() override { SetCopyWriteLimit(-1); }
+
+    // The drive path of a file in the fixture.
+    std::string Drive(const std::string& rel) const { return "C:" + (dir / rel); }
+
+    // True when a temporary file of the copy service is left in the fixture.
+    bool TempLeft() const
+    {
+        for (const std::string& name : ListHostTree(dir.Path()))
+            if (name.find(".tresyn-") != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(DosCopyTest, CopiesContentAndPermissionBits)
+{
+    struct Case {
+        mode_t mode;
+        bool targetExists;
+    } cases[] = {
+        {0755, false},   // executable bit travels
+        {0444, false},   // read-only travels
+        {0640, true},    // an existing target takes the source's bits
+        {04755, false},  // set-user-ID kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        WriteHostFile(dir / "src", "hello\nworld\n", 1000000000, c.mode);
+        if (c.targetExists)
+            WriteHostFile(dir / "dst", "an old and longer content", -1, 0666);
+        else
+            unlink((dir / "dst").c_str());
+        ASSERT_EQ(DosCopy(Drive("src").c_str(), Drive("dst").c_str(), DcpyExisting), NoError);
+        EXPECT_EQ(ReadHostFile(dir / "dst"), "hello\nworld\n");
+        EXPECT_EQ(HostMode(dir / "dst"), c.mode);
+        EXPECT_FALSE(TempLeft());
+    }
+}
+
+TEST_F(DosCopyTest, BackslashPathsAndLinkedSource)
+{
+    WriteHostFile(dir / "sub/real", "linked");
+    ASSERT_EQ(symlink("real", (dir / "sub/link").c_str()), 0);
+    std::string source = Drive("sub\\link");
+    std::string target = Drive("sub\\copy");
+    for (char& ch : source) if (ch == '/') ch = '\\';
+    for (char& ch : target) if (ch == '/') ch = '\\';
+    ASSERT_EQ(DosCopy(source.c_str(), target.c_str(), DcpyExisting), NoError);
+    EXPECT_EQ(ReadHostFile(dir / "sub/copy"), "linked");
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "sub/copy").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(DosCopyTest, ReplacedTargetKeepsItsOwner)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the target another owner";
+    WriteHostFile(dir / "src", "new");
+    WriteHostFile(dir / "dst", "old");
+    ASSERT_EQ(chown((dir / "dst").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(DosCopy(Drive("src").c_str(), Drive("dst").c_str(), DcpyExisting), NoError);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(ReadHostFile(dir / "dst"), "new");
+}
+
+TEST_F(DosCopyTest, RefusalsLeaveTargetAlone)
+{
+    WriteHostFile(dir / "file", "data");
+    WriteHostFile(dir / "old", "old content");
+    MakeHostDirs(dir / "adir");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* source;
+        const char* target;
+        uint32_t option;
+        uint32_t code;
+    } cases[] = {
+        {"missing", "new", DcpyExisting, ErrorFileNotFound},
+        {"file", "nodir/new", DcpyExisting, ErrorPathNotFound},
+        {"file", "file/new", DcpyExisting, ErrorPathNotFound},   // a file on the way
+        {"fifo", "new", DcpyExisting, ErrorAccessDenied},        // must not hang
+        {"adir", "new", DcpyExisting, ErrorAccessDenied},
+        {"file", "adir", DcpyExisting, ErrorAccessDenied},
+        {"file", "old", 0, ErrorAccessDenied},                   // no replacing
+        {"file", "new", 2, ErrorInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+        EXPECT_EQ(DosCopy(Drive(c.source).c_str(), Drive(c.target).c_str(), c.option), c.code);
+        EXPECT_FALSE(HostExists(dir / "new"));
+        EXPECT_EQ(ReadHostFile(dir / "old"), "old content");
+        EXPECT_FALSE(TempLeft());
+    }
+    // Without the option a new target is still made.
+    EXPECT_EQ(DosCopy(Drive("file").c_str(), Drive("new").c_str(), 0), NoError);
+    EXPECT_EQ(ReadHostFile(dir / "new"), "data");
+    EXPECT_FALSE(TempLeft());
+}
+
+TEST_F(DosCopyTest, UnmappedDriveIsNotFound)
+{
+    WriteHostFile(dir / "file", "data");
+    EXPECT_EQ(DosCopy(("Q:" + (dir / "file")).c_str(), Drive("new").c_str(), DcpyExisting),
+              ErrorFileNotFound);
+    EXPECT_EQ(DosCopy(Drive("file").c_str(), ("Q:" + (dir / "new")).c_str(), DcpyExisting),
+              ErrorPathNotFound);
+    EXPECT_FALSE(HostExists(dir / "new"));
+}
+
+TEST_F(DosCopyTest, DiskFullKeepsOldTarget)
+{
+    std::string big(300000, 'b');
+    WriteHostFile(dir / "src", big);
+    WriteHostFile(dir / "dst", "the old destination", 1234567, 0640);
+    // /proc files claim to be empty to copy_file_range, which sends the copy
+    // down the read/write path.
+    struct Case {
+        std::string source;
+        long long limit;
+    } cases[] = {
+        {Drive("src"), 0},
+        {Drive("src"), 1000},
+        {Drive("src"), 299999},
+        {"C:/proc/self/status", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " " + std::to_string(c.limit));
+        SetCopyWriteLimit(c.limit);
+        EXPECT_EQ(DosCopy(c.source.c_str(), Drive("dst").c_str(), DcpyExisting), ErrorDiskFull);
+        EXPECT_EQ(ReadHostFile(dir / "dst"), "the old destination");
+        EXPECT_EQ(HostMtime(dir / "dst"), 1234567);
+        EXPECT_EQ(HostMode(dir / "dst"), 0640u);
+        EXPECT_FALSE(TempLeft());
+    }
+    // Exactly enough room is enough.
+    SetCopyWriteLimit(300000);
+    EXPECT_EQ(DosCopy(Drive("src").c_str(), Drive("dst").c_str(), DcpyExisting), NoError);
+    EXPECT_TRUE(ReadHostFile(dir / "dst") == big);
+}
+
+TEST_F(DosCopyTest, ReadWritePathCopiesWhatCopyRangeCannot)
+{
+    ASSERT_EQ(DosCopy("C:/proc/self/status", Drive("status").c_str(), DcpyExisting), NoError);
+    EXPECT_EQ(ReadHostFile(dir / "status").rfind("Name:", 0), 0u);
+}
+
+TEST_F(DosCopyTest, LargeFileIntact)
+{
+    std::string data(5 * 1024 * 1024 + 123, '\0');
+    std::mt19937 random(42);
+    for (char& ch : data) ch = static_cast<char>(random());
+    WriteHostFile(dir / "big", data);
+    ASSERT_EQ(DosCopy(Drive("big").c_str(), Drive("copy").c_str(), DcpyExisting), NoError);
+    EXPECT_TRUE(ReadHostFile(dir / "copy") == data);
+}
+
+TEST_F(DosCopyTest, LongTargetNameGetsShortenedTemporaryName)
+{
+    std::string name(255, 'n');
+    WriteHostFile(dir / "src", "long name");
+    ASSERT_EQ(DosCopy(Drive("src").c_str(), Drive(name).c_str(), DcpyExisting), NoError);
+    EXPECT_EQ(ReadHostFile(dir / name), "long name");
+    EXPECT_FALSE(TempLeft());
+    std::string tooLong(256, 'n');
+    EXPECT_EQ(DosCopy(Drive("src").c_str(), Drive(tooLong).c_str(), DcpyExisting),
+              ErrorFilenameExceedRange);
+    EXPECT_FALSE(TempLeft());
+}
+
+TEST(DosGetMessageTest, EveryCopyCodeHasAText)
+{
+    const uint32_t codes[] = {2, 3, 4, 5, 8, 19, 29, 30, 31, 32, 36, 87, 112, 206};
+    for (uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        char buffer[160];
+        memset(buffer, '#', sizeof buffer);
+        uint32_t length = 0;
+        ASSERT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length),
+                  NoError);
+        ASSERT_GT(length, 1u);
+        ASSERT_LT(length, sizeof buffer);
+        EXPECT_EQ(buffer[length - 1], '\n');
+        EXPECT_NE(buffer[length - 2], '\r');
+        EXPECT_EQ(memchr(buffer, '\0', length), nullptr);
+        EXPECT_EQ(buffer[length], '#');   // not terminated
+    }
+}
+
+TEST(DosGetMessageTest, RefusesWhatItCannotServe)
+{
+    char buffer[160];
+    uint32_t length = 99;
+    EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, 4242, "OSO001.MSG", &length),
+              ErrorMrMidNotFound);
+    EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, 0, "OSO001.MSG", &length),
+              ErrorMrMidNotFound);
+    EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, 5, ErrorDiskFull, "OSO001.MSG", &length),
+              ErrorBufferOverflow);
+    const char* inserts[] = {"x"};
+    EXPECT_EQ(DosGetMessage(inserts, 1, buffer, sizeof buffer, ErrorDiskFull, "OSO001.MSG",
+                            &length),
+              ErrorInvalidParameter);
+    EXPECT_EQ(length, 99u);
+}
+
+}  // namespace
