@@ -18,7 +18,11 @@ constexpr uint32_t OsMessageSize = 160;
 char* ErrnoText(char* buffer)
 {
     int err = GetErrorNumber();
-    const char* text = GetErrorText(err);
+    return FormatErrnoText(buffer, GetErrorText(err), err);
+}
+
+char* FormatErrnoText(char* buffer, const char* text, int err)
+{
     if (text == nullptr)
         text = "";
     char number[24];

@@ -15,6 +15,9 @@ extern uint32_t ReportCount;
 // shortening the text so nothing is written past the buffer; returns buffer.
 char* ErrnoText(char* buffer);
 
+// ErrnoText's formatting for a given text and number (text may be null).
+char* FormatErrnoText(char* buffer, const char* text, int err);
+
 // "Can not <verb> <path>. <error text>." on a line of its own (path may be
 // null: "Can not <verb>. <error text>."). Leaves ConColumn at 0.
 void ReportError(const char* verb, const char* path);
