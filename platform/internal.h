@@ -5,7 +5,18 @@
 // Safe to call from a signal handler and more than once.
 void RestoreTerminal();
 
+// Before the process stops (SIGTSTP): puts the terminal back like
+// RestoreTerminal, remembering whether the keyboard's mode was in force.
+// Safe to call from a signal handler.
+void SuspendTerminal();
+
+// After the process continues (SIGCONT): puts the keyboard's mode back if it
+// was in force before the stop, when the process is in the foreground.
+// Safe to call from a signal handler.
+void ResumeTerminal();
+
 // The copy service names its temporary file (a host path) while it exists,
 // so a terminating signal can remove it; null when there is none. The text
-// is copied into a static buffer, so the handler never allocates.
+// is copied into a static buffer, so the handler never allocates. A path too
+// long for the buffer is not held at all (never a cut-off one).
 void HoldTempFile(const char* hostPath);

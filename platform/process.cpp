@@ -1,5 +1,111 @@
-// placeholder until the process set-up lands
-#include "platform/os.h"
+// Start of the process: the error stream's buffering and the signal
+// handlers that clean up before the process ends or stops.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "platform/internal.h"
-void StartPlatform() {}
-void HoldTempFile(const char*) {}
+#include "platform/libc.h"
+#include "platform/os.h"
+
+namespace {
+
+// The temporary file of the copy under way; empty when there is none. Only
+// written with the terminating signals blocked, so a handler reads either
+// the old or the new path, never half of one.
+char HeldPath[PathMax];
+
+// One write per line on the console, never one per byte.
+char ErrBuffer[4096];
+
+const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void BlockEndingSignals(sigset_t* old)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : EndingSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+// Puts back the default action of sig and delivers it again, so the
+// process ends (or stops) by it and the shell sees which signal it was.
+void RaiseByDefault(int sig)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// Async-signal-safe calls only from here on.
+void OnEndingSignal(int sig)
+{
+    if (HeldPath[0] != '\0') unlink(HeldPath);
+    RestoreTerminal();
+    RaiseByDefault(sig);
+    _exit(128 + sig);   // not reached: the default action ends the process
+}
+
+void Install(int sig, void (*handler)(int), int flags, bool keepIgnored)
+{
+    struct sigaction action, old;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = flags;
+    // A signal the invoker set to be ignored (nohup, a background job)
+    // stays ignored.
+    if (keepIgnored && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    sigaction(sig, &action, nullptr);
+}
+
+void OnStopSignal(int sig)
+{
+    int savedErrno = errno;
+    SuspendTerminal();
+    RaiseByDefault(sig);
+    // Continued (or never stopped, in an orphaned process group): catch the
+    // next stop again and put the keyboard mode back.
+    Install(sig, OnStopSignal, SA_RESTART, false);
+    ResumeTerminal();
+    errno = savedErrno;
+}
+
+void OnContinue(int)
+{
+    int savedErrno = errno;
+    ResumeTerminal();
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void StartPlatform()
+{
+    setvbuf(stderr, ErrBuffer, _IOLBF, sizeof ErrBuffer);
+    for (int sig : EndingSignals) Install(sig, OnEndingSignal, 0, true);
+    Install(SIGTSTP, OnStopSignal, SA_RESTART, true);
+    Install(SIGCONT, OnContinue, SA_RESTART, false);
+}
+
+void HoldTempFile(const char* hostPath)
+{
+    sigset_t old;
+    BlockEndingSignals(&old);
+    size_t length = hostPath ? strlen(hostPath) : 0;
+    if (length == 0 || length >= sizeof HeldPath)
+        HeldPath[0] = '\0';
+    else
+        memcpy(HeldPath, hostPath, length + 1);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
