@@ -1,5 +1,94 @@
-// placeholder
+// Content comparison: both files read side by side in chunks that start
+// small, so a difference near the start is found after one short read, and
+// double up to half the buffer.
 #include "copy/compare.h"
-char* SrcBuf;
-char* DestBuf;
-XferState CompareFiles(const char*, const char*) { return XferDone; }
+
+#include <cstring>
+
+#include "console/conout.h"
+#include "console/report.h"
+#include "copy/copyfiles.h"
+#include "platform/libc.h"
+
+char* SrcBuf = nullptr;
+char* DestBuf = nullptr;
+
+namespace {
+
+// Closes *handle when open and marks it none. False when the close failed
+// (reported).
+bool CloseHandle(int* handle, const char* path)
+{
+    if (*handle < 0) return true;
+    int result = CloseFile(*handle);
+    *handle = -1;
+    if (result == 0) return true;
+    ReportError("close", path);
+    return false;
+}
+
+}  // namespace
+
+XferState CompareFiles(const char* source, const char* dest)
+{
+    // Made once, at the first comparison, and kept for the run.
+    if (!SrcBuf) {
+        SrcBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
+        if (!SrcBuf) Fatal("Can not malloc SrcBuf");
+    }
+    if (!DestBuf) {
+        DestBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
+        if (!DestBuf) Fatal("Can not malloc DestBuf");
+    }
+
+    SrcHandle = OpenForRead(source);
+    if (SrcHandle < 0) {
+        SrcHandle = -1;
+        ReportError("open", source);
+        return XferDone;
+    }
+    DestHandle = OpenForRead(dest);
+    if (DestHandle < 0) {
+        // The walker closes the source handle at the end of the item.
+        DestHandle = -1;
+        ReportError("open", dest);
+        return XferDone;
+    }
+
+    XferState outcome;
+    int32_t chunkSize = CompareFirstChunk;
+    for (;;) {
+        int32_t srcCount = ReadFile(SrcHandle, SrcBuf, chunkSize);
+        if (srcCount < 0) {
+            ReportError("read", source);
+            outcome = XferDone;
+            break;
+        }
+        int32_t destCount = ReadFile(DestHandle, DestBuf, chunkSize);
+        if (destCount < 0) {
+            ReportError("read", dest);
+            outcome = XferDone;
+            break;
+        }
+        // The sizes were equal when they were looked at: one of the files
+        // changed since.
+        if (srcCount != destCount) {
+            outcome = XferInconsistent;
+            break;
+        }
+        if (srcCount == 0) {
+            outcome = XferSame;
+            break;
+        }
+        if (memcmp(SrcBuf, DestBuf, static_cast<size_t>(srcCount)) != 0) {
+            ConPuts(" Content does not match.");
+            outcome = XferInconsistent;
+            break;
+        }
+        if (chunkSize < CompareLastChunk) chunkSize *= 2;
+    }
+
+    if (!CloseHandle(&SrcHandle, source)) outcome = XferDone;
+    if (!CloseHandle(&DestHandle, dest)) outcome = XferDone;
+    return outcome;
+}

@@ -1,4 +1,261 @@
-// placeholder
+// The per-file decision and transfer: a small state machine that looks at
+// both files, asks where the switches leave the choice open, copies, and
+// carries the last-write time and the read-only state over.
 #include "copy/transfer.h"
-void TransferFile() {}
-int MakeDestDirs(char*) { return 1; }
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/conout.h"
+#include "console/prompt.h"
+#include "console/report.h"
+#include "copy/compare.h"
+#include "copy/copyfiles.h"
+#include "driver/settings.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+
+namespace {
+
+enum UndoKind { UndoNone, UndoRemove, UndoReport };
+
+// One file's values, fresh for every TransferFile.
+struct Transfer {
+    FileStatus src;
+    FileStatus dest;
+    bool destExists;
+    bool madeWritable;   // an old read-only destination was made writable
+    UndoKind undo;
+};
+
+// Takes a y/n/q answer: q also ends the walk after this file.
+bool AnsweredYes(uint8_t answer)
+{
+    if (answer == 'q') QuitRequested = true;
+    return answer == 'y';
+}
+
+// The directory part of the destination full path: up to its last
+// backslash, keeping that backslash after a drive colon; after the colon
+// when there is no backslash; the whole path when there is neither.
+void DestDirPart(char* dir)
+{
+    snprintf(dir, PathMax, "%s", DestFullPath);
+    char* slash = strrchr(dir, '\\');
+    if (slash) {
+        if (slash > dir && slash[-1] == ':')
+            slash[1] = '\0';
+        else
+            *slash = '\0';
+        return;
+    }
+    char* colon = strchr(dir, ':');
+    if (colon) colon[1] = '\0';
+}
+
+XferState Check(Transfer& t)
+{
+    ConPuts(SrcFullPath);
+    if (GetFileStatus(SrcFullPath, &t.src) != 0) {
+        ReportError("stat", SrcFullPath);
+        return XferDone;
+    }
+    // The arrow and the path go out as one piece, so the wrap keeps them
+    // together.
+    char arrow[PathMax + 5];
+    snprintf(arrow, sizeof arrow, " ==> %s", DestFullPath);
+    ConPuts(arrow);
+
+    t.destExists = false;
+    if (GetFileStatus(DestFullPath, &t.dest) != 0) {
+        if (GetErrorNumber() != ENOENT) {
+            ReportError("stat", DestFullPath);
+            return XferDone;
+        }
+        if (UpdateOnly) return XferDone;
+        char dir[PathMax];
+        DestDirPart(dir);
+        if (IsDirectory(dir)) return XferConfirm;
+        if (NeverMkDir) return XferDone;
+        if (!MkDirAllowed) return XferDone;
+        MkDirAllowed = false;
+        if (!AutoMkDir) {
+            ConBreak();
+            uint8_t answer = AskYNQ("Make destination directories");
+            ConBreak();
+            if (!AnsweredYes(answer)) return XferDone;
+        }
+        if (MakeDestDirs(DestFullPath) != 0) {
+            ReportError("mkdir", DestFullPath);
+            return XferDone;
+        }
+        return XferConfirm;
+    }
+
+    t.destExists = true;
+    if (t.src.mtime > t.dest.mtime) return XferConfirm;
+    if (t.src.mtime < t.dest.mtime) {
+        if (DebugTrace) {
+            ConBreak();
+            ErrPrintf("Src: %s", FormatDateText(t.src.mtime));
+            ErrPrintf("Dest: %s", FormatDateText(t.dest.mtime));
+        }
+        ConPuts(" Destination newer than source.");
+        return XferInconsistent;
+    }
+    if (t.src.size != t.dest.size) {
+        ConPuts(" Sizes do not match.");
+        return XferInconsistent;
+    }
+    if (!CompareContents) return XferSame;
+    return CompareFiles(SrcFullPath, DestFullPath);
+}
+
+XferState Confirm(const Transfer& t)
+{
+    if (!PromptEach) {
+        // The line shows while the copy runs.
+        ErrFlush();
+        return XferCopy;
+    }
+    return AnsweredYes(AskYNQ(t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
+}
+
+XferState Inconsistent()
+{
+    if (OverwriteInconsistent) return XferCopy;
+    if (NoOverwriteInconsistent) return XferDone;
+    return AnsweredYes(AskYNQ("Overwrite")) ? XferCopy : XferDone;
+}
+
+XferState Copy(Transfer& t)
+{
+    if (t.destExists && !(t.dest.mode & ModeWrite)) {
+        if (!OverwriteReadOnly && !AnsweredYes(AskYNQ("Read/only, overwrite")))
+            return XferDone;
+        if (SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
+            ReportError("chmod", DestFullPath);
+            return XferDone;
+        }
+        t.madeWritable = true;
+    }
+
+    t.undo = UndoNone;
+    uint32_t code = DosCopy(SrcFullPath, DestFullPath, DcpyExisting);
+    if (code != NoError) {
+        ReportOsError("copy", DestFullPath, code);
+        if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
+        // The old destination survives a failed copy: give it back the
+        // read-only state it had.
+        if (t.madeWritable) SetFileMode(DestFullPath, ModeRead);
+        return XferCleanup;
+    }
+
+    t.undo = UndoRemove;
+    if (!(t.src.mode & ModeWrite) && SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
+        ReportError("chmod", DestFullPath);
+        return XferCleanup;
+    }
+    if (SetFileTimes(DestFullPath, t.src.mtime, t.src.mtime) != 0) {
+        ReportError("utime", DestFullPath);
+        return XferCleanup;
+    }
+    if (!t.destExists) t.dest.mode = t.src.mode;
+    if (SetFileMode(DestFullPath, t.dest.mode & (ModeRead | ModeWrite)) != 0) {
+        ReportError("chmod", DestFullPath);
+        return XferCleanup;
+    }
+    ConPuts(t.destExists ? " copied" : " created");
+    return XferDone;
+}
+
+XferState Cleanup(const Transfer& t)
+{
+    if (DestHandle >= 0) {
+        if (CloseFile(DestHandle) != 0) ReportError("close", DestFullPath);
+        DestHandle = -1;
+    }
+    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0)
+        FatalError("unlink", DestFullPath);
+    // " deleted" only when the destination is really gone: a destination
+    // removed here, or one that existed and a failed copy took away. The
+    // copy service keeps an old destination, so after a failed copy this
+    // is written only if something else removed it.
+    bool gone = false;
+    if (t.undo == UndoRemove) {
+        gone = true;
+    } else if (t.undo == UndoReport && t.destExists) {
+        FileStatus st;
+        gone = GetFileStatus(DestFullPath, &st) != 0 && GetErrorNumber() == ENOENT;
+    }
+    if (gone) {
+        ConBreak();
+        ConPuts(DestFullPath);
+        ConPuts(" deleted");
+        ConBreak();
+    }
+    return XferDone;
+}
+
+}  // namespace
+
+void TransferFile()
+{
+    Transfer t = {};
+    XferState state = XferCheck;
+    while (state != XferDone) {
+        switch (state) {
+        case XferCheck:
+            state = Check(t);
+            break;
+        case XferConfirm:
+            state = Confirm(t);
+            break;
+        case XferInconsistent:
+            state = Inconsistent();
+            break;
+        case XferSame:
+            ConPuts(" OK");
+            state = XferDone;
+            break;
+        case XferCopy:
+            state = Copy(t);
+            break;
+        case XferCleanup:
+            state = Cleanup(t);
+            break;
+        default:
+            Fatal("CopyFiles case");
+        }
+    }
+}
+
+int MakeDestDirs(char* path)
+{
+    // Past the drive and root in front, so every directory after them is
+    // made, whatever form the path has.
+    size_t i = 0;
+    if (path[0] != '\0' && path[1] == ':')
+        i = path[2] == '\\' ? 3 : 2;
+    else if (path[0] == '\\')
+        i = 1;
+
+    // mark: 3 once the component holds anything but one or two dots.
+    int mark = 0;
+    for (; path[i] != '\0'; ++i) {
+        if (path[i] != '\\') {
+            if (mark < 3) mark = path[i] == '.' ? mark + 1 : 3;
+            continue;
+        }
+        if (mark == 3) {
+            path[i] = '\0';
+            int result = MakeDirectory(path);
+            int err = GetErrorNumber();
+            path[i] = '\\';
+            if (result != 0 && err == ENOENT) return 1;
+        }
+        mark = 0;
+    }
+    return 0;
+}
