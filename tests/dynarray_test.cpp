@@ -32,7 +32,11 @@ class DynArrayTest : public ::testing::Test {
 protected:
     DynArray array{};
     void SetUp() override { DynArrayInit(&array, sizeof(uint32_t)); }
-    void TearDown() override { SetHeapFailAfter(-1); }
+    void TearDown() override
+    {
+        SetHeapFailAfter(-1);
+        HeapFree(array.data);  // the array itself never gives its block back
+    }
 
     void AppendValues(uint32_t from, uint32_t to)
     {
@@ -148,6 +152,7 @@ TEST_F(DynArrayTest, ElementsAreCopiedByteForByte)
     EXPECT_EQ(memcmp(DynArrayGet(&a, 0), &two, 7), 0);
     EXPECT_EQ(memcmp(DynArrayGet(&a, 1), &one, 7), 0);
     EXPECT_EQ(static_cast<char*>(DynArrayGet(&a, 1)) - static_cast<char*>(a.data), 7);
+    HeapFree(a.data);
 }
 
 TEST_F(DynArrayTest, CompactCases)
@@ -189,7 +194,7 @@ TEST_F(DynArrayTest, CompactGivesAnEmptyBlockBack)
 
 TEST_F(DynArrayTest, CompactRefusesABrokenState)
 {
-    uint32_t storage[4] = {};
+    void* storage = HeapAlloc(4 * sizeof(uint32_t));
     array.data = storage;
     array.capacity = 4;
     array.count = 5;
