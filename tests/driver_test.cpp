@@ -1,0 +1,316 @@
+// The driver: settings and destination from a parsed command line, the
+// sources handed to the scanner, usage errors and help as the built binary
+// writes them, and the exit status.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "console/report.h"
+#include "driver/cmdline.h"
+#include "driver/driver.h"
+#include "driver/settings.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+#include "tests/e2e.h"
+#include "tests/fixture.h"
+
+namespace {
+
+const std::string UsageLine = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n";
+
+const std::string FullHelp =
+    UsageLine +
+    "\tc\tCompare contents\n"
+    "\tC\tPreserve current tree\n"
+    "\td dest\tSet destination to drv/dir\n"
+    "\tD\tDebug\n"
+    "\tF\tFlatten tree\n"
+    "\th\tHelp\n"
+    "\tk\tNever overwrite inconsistent files\n"
+    "\tm\tCreate directories without prompting\n"
+    "\tn\tNever create directories\n"
+    "\tp\tPrompt\n"
+    "\tr\tRecurse sub-directories\n"
+    "\tR\tPreserve relative tree\n"
+    "\tu\tUpdate existing files only\n"
+    "\tv\tVerbose, repeat for more verbosity\n"
+    "\tx\tOverwrite read-only files without prompting\n"
+    "\tz\tOverwrite inconsistent files without prompting\n"
+    "\tfiles\tSource files/directories\n"
+    "\tdir\tDestination directory \n"
+    "\t@file\tRead parameters from file (extension)\n"
+    "\n"
+    "Version 2.8\n"
+    "Copyright (c) 2026 The tresyn developers\n"
+    "Released under the MIT licence: free to use, copy, modify and distribute.\n";
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+std::string Backslashed(std::string path) {
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// {D} is the fixture directory as typed, {B} the same with backslashes.
+std::string Expand(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, dir);
+    std::string back = Backslashed(dir);
+    for (size_t at; (at = text.find("{B}")) != std::string::npos;) text.replace(at, 3, back);
+    return text;
+}
+
+// The settings' letters that are on, in switch-table order.
+std::string FlagsOn() {
+    std::string on;
+    if (CompareContents) on += 'c';
+    if (DebugTrace) on += 'D';
+    if (NoOverwriteInconsistent) on += 'k';
+    if (AutoMkDir) on += 'm';
+    if (NeverMkDir) on += 'n';
+    if (PromptEach) on += 'p';
+    if (Recurse) on += 'r';
+    if (UpdateOnly) on += 'u';
+    if (OverwriteReadOnly) on += 'x';
+    if (OverwriteInconsistent) on += 'z';
+    return on;
+}
+
+// The specs the scanner searched, from its "S: " trace lines, in order.
+std::vector<std::string> SearchedSpecs(const std::string& messages) {
+    std::vector<std::string> specs;
+    size_t at = 0;
+    while (at < messages.size()) {
+        size_t end = messages.find('\n', at);
+        if (end == std::string::npos) end = messages.size();
+        std::string line = messages.substr(at, end - at);
+        if (line.rfind("S: ", 0) == 0) specs.push_back(line.substr(3));
+        at = end + 1;
+    }
+    return specs;
+}
+
+bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    size_t i = 0;
+    for (const std::string& s : whole)
+        if (i < part.size() && s == part[i]) ++i;
+    return i == part.size();
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("TRESYN_DRIVES");  // C: is the host root
+        ResetDriveMap();
+        ResetCmdLine();
+        idCopyHow = CompareContents = DebugTrace = NoOverwriteInconsistent = 0;
+        AutoMkDir = NeverMkDir = PromptEach = Recurse = UpdateOnly = 0;
+        Verbosity = OverwriteReadOnly = OverwriteInconsistent = 0;
+        DestPath[0] = '\0';
+        ReportCount = 0;
+        WriteHostFile(dir / "src/a.txt", "a");
+        WriteHostFile(dir / "src/b.txt", "b");
+        WriteHostFile(dir / "d1/one.txt", "1");
+        WriteHostFile(dir / "d2/two.txt", "2");
+        MakeHostDirs(dir / "out");
+    }
+    void TearDown() override { ResetCmdLine(); }
+
+    // Runs ParseCommandLine in this process; returns what it wrote.
+    std::string Parse(const std::vector<std::string>& typed) {
+        std::vector<std::string> args = {"tresyn"};
+        for (const std::string& a : typed) args.push_back(Expand(a, dir.Path()));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* err = open_memstream(&text, &size);
+        SetErrStream(err);
+        ParseCommandLine(static_cast<int>(args.size()), argv.data());
+        ErrFlush();
+        SetErrStream(nullptr);
+        fclose(err);
+        std::string messages(text, size);
+        free(text);
+        return messages;
+    }
+
+    TempDir dir;
+};
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files;  // response files
+    int copyHow;
+    int verbosity;
+    std::string flags;
+    std::string destPath;
+    std::vector<std::string> scanned;  // specs handed to the scanner
+};
+
+const std::vector<ParseCase> ParseCases = {
+    {"joined switches", {"-rvD", "{D}/src/a.txt", "{D}/out/"}, {},
+     CopyFullTree, 1, "Dr", "{B}\\out\\", {"{B}\\src\\a.txt"}},
+    {"three -v, drive alone", {"-v", "-v", "-v", "-D", "{D}/src/a.txt", "C:"}, {},
+     CopyFullTree, 3, "D", "C:", {"{B}\\src\\a.txt"}},
+    {"-F then -R", {"-F", "-R", "{D}/src/a.txt", "{D}/out"}, {},
+     CopyRelativeTree, 0, "", "{B}\\out\\", {}},
+    {"-R then -F", {"-RF", "{D}/src/a.txt", "{D}/out"}, {}, CopyFlatten, 0, "", "{B}\\out\\", {}},
+    {"-C last", {"-F", "-C", "{D}/src/a.txt", "{D}/out"}, {},
+     CopyCurrentTree, 0, "", "{B}\\out\\", {}},
+    {"every flag", {"-cDkmnpuxz", "{D}/src/a.txt", "{D}/out/"}, {},
+     CopyFullTree, 0, "cDkmnpuxz", "{B}\\out\\", {"{B}\\src\\a.txt"}},
+    {"-d joined", {"-DdX:\\out", "{D}/src/a.txt"}, {},
+     CopyFullTree, 0, "D", "X:\\out\\", {"{B}\\src\\a.txt"}},
+    {"-d joined, backslash kept", {"-dX:\\out\\", "{D}/src/a.txt"}, {},
+     CopyFullTree, 0, "", "X:\\out\\", {}},
+    {"-d drive alone", {"-dX:", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "X:", {}},
+    {"-d converted", {"-d/tmp/x", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "\\tmp\\x\\", {}},
+    {"later -d wins", {"-da", "-d", "b", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "b\\", {}},
+    {"-d: directories are sources", {"-D", "-d", "{D}/out", "{D}/d1", "{D}/d2/"}, {},
+     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\d1", "{B}\\d2\\"}},
+    {"lone backslash", {"-D", "{D}/src/a.txt", "\\"}, {},
+     CopyFullTree, 0, "D", "\\", {"{B}\\src\\a.txt"}},
+    {"lone slash", {"{D}/src/a.txt", "/"}, {}, CopyFullTree, 0, "", "\\", {}},
+    {"missing dir ending in slash", {"{D}/src/a.txt", "/tmp/x/"}, {},
+     CopyFullTree, 0, "", "\\tmp\\x\\", {}},
+    {"two sources then a directory", {"-D", "{D}/src/a.txt", "{D}/src/b.txt", "{D}/d1"}, {},
+     CopyFullTree, 0, "D", "{B}\\d1\\", {"{B}\\src\\a.txt", "{B}\\src\\b.txt"}},
+    {"candidate outlives its file", {"@{D}/list", "@{D}/blanks"},
+     {{"list", "-D {D}/src/a.txt {D}/out/"}, {"blanks", Repeat(" ", 300)}},
+     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\src\\a.txt"}},
+    {"-d argument outlives its word", {"-D", "-d", "@{D}/dl"},
+     {{"dl", "{D}/out" + Repeat("\n", 200) + "{D}/src/a.txt"}},
+     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\src\\a.txt"}},
+};
+
+TEST_F(DriverTest, SettlesSettingsDestinationAndSources) {
+    for (const ParseCase& c : ParseCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        for (const auto& [name, content] : c.files)
+            WriteHostFile(dir / name, Expand(content, dir.Path()));
+        std::string messages = Parse(c.args);
+        EXPECT_EQ(idCopyHow, c.copyHow);
+        EXPECT_EQ(Verbosity, c.verbosity);
+        EXPECT_EQ(FlagsOn(), c.flags);
+        EXPECT_EQ(std::string(DestPath), Expand(c.destPath, dir.Path()));
+        EXPECT_EQ(FileList.elemSize, sizeof(const char*));
+        std::vector<std::string> expected;
+        for (const std::string& s : c.scanned) expected.push_back(Expand(s, dir.Path()));
+        std::vector<std::string> searched = SearchedSpecs(messages);
+        EXPECT_TRUE(IsSubsequence(expected, searched))
+            << "searched:\n" << ::testing::PrintToString(searched);
+        EXPECT_EQ(ReportCount, 0u);
+    }
+}
+
+// A source no path buffer can hold is reported and skipped; the others are
+// still scanned and the run goes on.
+TEST_F(DriverTest, SkipsASourceTooLongForAPath) {
+    std::string longName = "{D}/" + Repeat("n", 5000);
+    std::string messages = Parse({"-D", longName, "{D}/src/a.txt", "{D}/out/"});
+    EXPECT_EQ(ReportCount, 1u);
+    EXPECT_NE(messages.find("Can not scan"), std::string::npos) << messages;
+    EXPECT_EQ(SearchedSpecs(messages).size(), 1u) << messages;
+    EXPECT_EQ(std::string(DestPath), Backslashed(dir.Path()) + "\\out\\");
+}
+
+TEST(DriverStatus, FinalStatus) {
+    struct Row { uint16_t exitCode; uint32_t reports; int status; };
+    const Row rows[] = {{0, 0, 0}, {0, 3, 1}, {254, 0, 254}, {254, 2, 254}};
+    for (const Row& r : rows) {
+        ExitCode = r.exitCode;
+        ReportCount = r.reports;
+        EXPECT_EQ(FinalStatus(), r.status) << r.exitCode << " " << r.reports;
+    }
+    ExitCode = 0;
+    ReportCount = 0;
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string console;
+};
+
+const std::string TooLongDest = "/" + Repeat("d", 4200);
+
+const std::vector<UsageCase> UsageCases = {
+    {"no arguments", {}, FullHelp},
+    {"-h", {"-h"}, FullHelp},
+    {"-?", {"-r", "-?", "{D}/src/a.txt"}, FullHelp},
+    {"unknown switch", {"-s", "{D}/src/a.txt"}, "\nUnknown switch: s\n" + UsageLine},
+    {"-d without argument", {"-r", "-d"}, "\nSwitch requires argument: d\n" + UsageLine},
+    {"-d then --", {"-d", "--", "{D}/src/a.txt"}, "\nSwitch requires argument: d\n" + UsageLine},
+    {"switch after a source", {"{D}/src/a.txt", "-r", "{D}/out/"},
+     "\nUnexpected switch -r\n" + UsageLine},
+    {"switch after --", {"--", "-r", "{D}/out/"}, "\nUnexpected switch -r\n" + UsageLine},
+    {"argument after the destination", {"{D}/out/", "{D}/src/a.txt"},
+     "\n{B}\\out\\ is a directory\n" + UsageLine},
+    {"argument after a directory", {"{D}/src/a.txt", "{D}/d1", "x"},
+     "\n{B}\\d1 is a directory\n" + UsageLine},
+    {"empty argument", {"{D}/src/a.txt", ""}, "\nNull argument.\n" + UsageLine},
+    {"no destination", {"{D}/src/a.txt", "{D}/src/b.txt"}, "\nDestPath not set\n" + UsageLine},
+    {"empty -d", {"-d", "", "{D}/src/a.txt"}, "\nDestPath not set\n" + UsageLine},
+    {"destination too long", {"{D}/src/a.txt", TooLongDest + "/"},
+     "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},
+    {"-d too long", {"-d", TooLongDest, "{D}/src/a.txt"},
+     "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},
+};
+
+TEST_F(DriverTest, UsageErrorsAndHelpEndWith255) {
+    for (const UsageCase& c : UsageCases) {
+        SCOPED_TRACE(c.name);
+        RunSpec spec;
+        for (const std::string& a : c.args) spec.args.push_back(Expand(a, dir.Path()));
+        RunResult r = RunTresyn(spec);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.console, Expand(c.console, dir.Path()));
+        EXPECT_EQ(r.output, "");
+    }
+    // Nothing was copied anywhere.
+    EXPECT_EQ(ListHostTree(dir / "out"), std::vector<std::string>{});
+}
+
+// Sources are scanned as they are read, so the scan of earlier sources is
+// written before the error a later argument causes.
+TEST_F(DriverTest, ScansBeforeALaterUsageError) {
+    RunSpec spec;
+    spec.args = {"-D", dir / "src/a.txt", dir / "src/b.txt"};
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 255);
+    size_t scanA = r.console.find("S: " + Backslashed(dir / "src/a.txt") + "\n");
+    size_t scanB = r.console.find("S: " + Backslashed(dir / "src/b.txt") + "\n");
+    size_t error = r.console.find("\nDestPath not set\n" + UsageLine);
+    ASSERT_NE(scanA, std::string::npos) << r.console;
+    ASSERT_NE(scanB, std::string::npos) << r.console;
+    ASSERT_NE(error, std::string::npos) << r.console;
+    EXPECT_LT(scanA, scanB);
+    EXPECT_LT(scanB, error);
+}
+
+TEST_F(DriverTest, FinishedRunsEndWith0Or1) {
+    RunSpec ok;
+    ok.args = {"-F", "-m", dir / "src/*.txt", dir / "out/"};
+    RunResult r = RunTresyn(ok);
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(ReadHostFile(dir / "out/a.txt"), "a");
+
+    RunSpec tooLong;
+    tooLong.args = {"-F", "-m", dir / Repeat("n", 5000), dir / "out/"};
+    RunResult t = RunTresyn(tooLong);
+    EXPECT_EQ(t.status, 1) << t.console;
+    EXPECT_NE(t.console.find("Can not scan "), std::string::npos) << t.console;
+}
+
+}  // namespace
