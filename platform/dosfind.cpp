@@ -1,5 +1,355 @@
-// placeholder until the directory search lands
+// Directory search over the host file system: the matching entries of one
+// directory, read once, sorted by name and handed out one per call.
 #include "platform/os.h"
-uint32_t DosFindFirst(const char*, uint32_t*, uint32_t, FileFindBuf3*, uint32_t, uint32_t*, uint32_t) { return ErrorNoMoreFiles; }
-uint32_t DosFindNext(uint32_t, FileFindBuf3*, uint32_t, uint32_t*) { return ErrorNoMoreFiles; }
-uint32_t DosFindClose(uint32_t) { return 0; }
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/libc.h"
+
+namespace {
+
+constexpr uint32_t ListingBits = FileHidden | FileSystem | FileDirectory;
+
+struct FoundEntry {
+    std::string name;
+    uint32_t attributes;
+    uint64_t size;
+    int64_t mtime;
+};
+
+struct OpenSearch {
+    bool inUse = false;
+    std::vector<FoundEntry> entries;
+    size_t next = 0;
+};
+
+// Handle h is Searches[h - 1]; freed slots are taken again first.
+std::vector<OpenSearch> Searches;
+
+bool HasWildcard(const char* text)
+{
+    return strpbrk(text, "*?") != nullptr;
+}
+
+// '*' any run (dots included), '?' exactly one character.
+bool MatchGlob(const char* pattern, const char* name)
+{
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != 0) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || *pattern == *name) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == 0;
+}
+
+// A trailing ".*" also matches a name without a dot, so "*.*" lists all.
+bool MatchPattern(const std::string& pattern, const char* name)
+{
+    if (MatchGlob(pattern.c_str(), name))
+        return true;
+    size_t length = pattern.size();
+    if (length >= 2 && pattern.compare(length - 2, 2, ".*") == 0 &&
+        strchr(name, '.') == nullptr)
+        return MatchGlob(pattern.substr(0, length - 2).c_str(), name);
+    return false;
+}
+
+bool Listed(uint32_t attributes, uint32_t mask)
+{
+    return (attributes & ListingBits & ~mask) == 0;
+}
+
+bool IsDotName(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Fills entry for the host file at path, or false when the mask does not
+// list it (or it vanished). typeHint is a d_type, DT_UNKNOWN when none; it
+// spares the status call for entries that cannot be listed anyway.
+bool MakeEntry(const std::string& path, const char* name, unsigned char typeHint,
+               uint32_t mask, FoundEntry* entry)
+{
+    uint32_t hidden = name[0] == '.' && !IsDotName(name) ? FileHidden : 0;
+    switch (typeHint) {
+    case DT_DIR:
+        if (!Listed(FileDirectory | hidden, mask))
+            return false;
+        break;
+    case DT_REG:
+        if (!Listed(hidden, mask))
+            return false;
+        break;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+        if (!Listed(FileSystem | hidden, mask))
+            return false;
+        break;
+    default:
+        break;
+    }
+
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a file stands for the file; any other link is a system
+        // entry, so a descent never follows a link into a directory.
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+            st = target;
+    }
+
+    uint32_t attributes = hidden;
+    if (S_ISREG(st.st_mode))
+        attributes |= FileArchived;
+    else if (S_ISDIR(st.st_mode))
+        attributes |= FileDirectory;
+    else
+        attributes |= FileSystem;
+    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode))
+        attributes |= FileReadOnly;
+    if (!Listed(attributes, mask))
+        return false;
+
+    entry->name = name;
+    entry->attributes = attributes;
+    entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    entry->mtime = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
+void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr || local.tm_year + 1900 < 1980) {
+        *date = (1 << 5) | 1;
+        *time = 0;
+        return;
+    }
+    if (local.tm_year + 1900 > 2107) {
+        *date = (127 << 9) | (12 << 5) | 31;
+        *time = (23 << 11) | (59 << 5) | 29;
+        return;
+    }
+    *date = static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) |
+                                  ((local.tm_mon + 1) << 5) | local.tm_mday);
+    *time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                  (std::min(local.tm_sec, 59) / 2));
+}
+
+void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
+{
+    memset(buffer, 0, sizeof *buffer);
+    PackTime(entry.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
+    buffer->lastWriteSeconds = entry.mtime;
+    buffer->cbFile = entry.size;
+    buffer->attrFile = entry.attributes;
+    size_t length = std::min(entry.name.size(), sizeof buffer->achName - 1);
+    memcpy(buffer->achName, entry.name.data(), length);
+    buffer->cchName = static_cast<uint8_t>(length);
+}
+
+uint32_t CodeForErrno(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return ErrorAccessDenied;
+    case ENAMETOOLONG:
+        return ErrorFilenameExceedRange;
+    case EMFILE:
+    case ENFILE:
+        return ErrorTooManyOpenFiles;
+    case ENOMEM:
+        return ErrorNotEnoughMemory;
+    default:
+        return ErrorPathNotFound;
+    }
+}
+
+// Translates a drive path; 0 or the code for the failure.
+uint32_t Translate(const char* path, std::string* host)
+{
+    char buffer[PathMax];
+    if (TranslatePath(path, buffer, sizeof buffer) != 0)
+        return CodeForErrno(errno);
+    *host = buffer;
+    return NoError;
+}
+
+// Collects the entries of spec into entries, sorted. 0 or a code.
+uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entries)
+{
+    // The directory part ends at the last separator, or at the colon of a
+    // leading drive; what follows is the pattern.
+    const char* cut = nullptr;
+    for (const char* p = spec; *p != 0; ++p)
+        if (*p == '\\' || *p == '/')
+            cut = p;
+    if (cut == nullptr && spec[0] != 0 && spec[1] == ':')
+        cut = spec + 1;
+    std::string dirPart = cut == nullptr ? std::string() : std::string(spec, cut + 1);
+    std::string pattern = cut == nullptr ? spec : cut + 1;
+
+    std::string hostDir;
+    if (uint32_t code = Translate(dirPart.c_str(), &hostDir))
+        return code;
+    char rootSpec[4] = {0, ':', '\\', 0};
+    rootSpec[0] = spec[0] != 0 && spec[1] == ':'
+                      ? spec[0]
+                      : static_cast<char>('A' + QueryCurrentDrive() - 1);
+    std::string hostRoot;
+    if (uint32_t code = Translate(rootSpec, &hostRoot))
+        return code;
+
+    struct stat st;
+    if (stat(hostDir.c_str(), &st) != 0)
+        return CodeForErrno(errno);
+    if (!S_ISDIR(st.st_mode))
+        return ErrorPathNotFound;
+    if (pattern.empty())
+        return ErrorNoMoreFiles;
+    std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
+
+    if (!HasWildcard(pattern.c_str())) {
+        FoundEntry entry;
+        std::string path;
+        if (pattern == "." || pattern == "..") {
+            // Resolved like any path, so ".." never leaves the drive; the
+            // root itself has no entry.
+            if (uint32_t code = Translate(spec, &path))
+                return code;
+            if (path == hostRoot)
+                return ErrorNoMoreFiles;
+        } else {
+            path = prefix + pattern;
+            if (path.size() >= PathMax)
+                return ErrorFilenameExceedRange;
+        }
+        if (!MakeEntry(path, pattern.c_str(), DT_UNKNOWN, mask, &entry))
+            return ErrorNoMoreFiles;
+        entries->push_back(std::move(entry));
+        return NoError;
+    }
+
+    DIR* dir = opendir(hostDir.c_str());
+    if (dir == nullptr)
+        return CodeForErrno(errno);
+    bool atRoot = hostDir == hostRoot;
+    while (struct dirent* found = readdir(dir)) {
+        const char* name = found->d_name;
+        if (atRoot && IsDotName(name))
+            continue;
+        if (strlen(name) > 255 || !MatchPattern(pattern, name))
+            continue;
+        FoundEntry entry;
+        if (MakeEntry(prefix + name, name, found->d_type, mask, &entry))
+            entries->push_back(std::move(entry));
+    }
+    closedir(dir);
+    if (entries->empty())
+        return ErrorNoMoreFiles;
+    std::sort(entries->begin(), entries->end(),
+              [](const FoundEntry& a, const FoundEntry& b) {
+                  return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+              });
+    return NoError;
+}
+
+OpenSearch* FindSearch(uint32_t handle)
+{
+    if (handle == 0 || handle > Searches.size() || !Searches[handle - 1].inUse)
+        return nullptr;
+    return &Searches[handle - 1];
+}
+
+}  // namespace
+
+uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes,
+                      FileFindBuf3* buffer, uint32_t bufferSize,
+                      uint32_t* count, uint32_t level)
+{
+    if (spec == nullptr || handle == nullptr || *handle != HdirCreate ||
+        buffer == nullptr || count == nullptr || *count != 1 ||
+        level != FilStandard)
+        return ErrorInvalidParameter;
+    if (bufferSize < sizeof(FileFindBuf3))
+        return ErrorBufferOverflow;
+    try {
+        std::vector<FoundEntry> entries;
+        if (uint32_t code = Collect(spec, attributes, &entries))
+            return code;
+        size_t slot = 0;
+        while (slot < Searches.size() && Searches[slot].inUse)
+            ++slot;
+        if (slot == Searches.size())
+            Searches.emplace_back();
+        OpenSearch& search = Searches[slot];
+        search.inUse = true;
+        search.entries = std::move(entries);
+        search.next = 1;
+        FillBuffer(search.entries[0], buffer);
+        *handle = static_cast<uint32_t>(slot + 1);
+        *count = 1;
+        return NoError;
+    } catch (const std::bad_alloc&) {
+        return ErrorNotEnoughMemory;
+    }
+}
+
+uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer,
+                     uint32_t bufferSize, uint32_t* count)
+{
+    OpenSearch* search = FindSearch(handle);
+    if (search == nullptr)
+        return ErrorInvalidHandle;
+    if (buffer == nullptr || count == nullptr)
+        return ErrorInvalidParameter;
+    if (bufferSize < sizeof(FileFindBuf3))
+        return ErrorBufferOverflow;
+    if (search->next >= search->entries.size()) {
+        *count = 0;
+        return ErrorNoMoreFiles;
+    }
+    FillBuffer(search->entries[search->next++], buffer);
+    *count = 1;
+    return NoError;
+}
+
+uint32_t DosFindClose(uint32_t handle)
+{
+    OpenSearch* search = FindSearch(handle);
+    if (search == nullptr)
+        return ErrorInvalidHandle;
+    search->inUse = false;
+    search->entries.clear();
+    search->entries.shrink_to_fit();
+    search->next = 0;
+    return NoError;
+}
