@@ -14,6 +14,7 @@
 #include "driver/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
+#include "scan/dynarray.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
 
@@ -104,9 +105,19 @@ bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::
     return i == part.size();
 }
 
+// The copy list is never given back by the program; tests do, between
+// parses, so the leak checker sees only real leaks.
+void ReleaseFileList() {
+    for (uint32_t i = 0; i < FileList.count; ++i)
+        HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
+    HeapFree(FileList.data);
+    DynArrayInit(&FileList, sizeof(const char*));
+}
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ReleaseFileList();
         unsetenv("TRESYN_DRIVES");  // C: is the host root
         ResetDriveMap();
         ResetCmdLine();
@@ -121,7 +132,10 @@ protected:
         WriteHostFile(dir / "d2/two.txt", "2");
         MakeHostDirs(dir / "out");
     }
-    void TearDown() override { ResetCmdLine(); }
+    void TearDown() override {
+        ResetCmdLine();
+        ReleaseFileList();
+    }
 
     // Runs ParseCommandLine in this process; returns what it wrote.
     std::string Parse(const std::vector<std::string>& typed) {
