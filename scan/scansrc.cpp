@@ -1,6 +1,300 @@
-// placeholder: scans nothing yet
+// The source scanner: a file pass for the files of the spec's directory, a
+// pass over the directories that a wildcard directory component matches,
+// and with -r a pass that descends into every sub-directory. Each descent is
+// a call of its own at the next search level.
 #include "scan/scansrc.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "console/progress.h"
+#include "console/report.h"
+#include "driver/settings.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+#include "scan/dynarray.h"
+#include "scan/findfile.h"
+#include "scan/qualify.h"
+
 int16_t ScanDepth;
 bool RootPending;
-void ScanSource(const char*) {}
-int QualifyDir(char* dir, const char*) { dir[0] = 0; return -1; }
+
+namespace {
+
+constexpr uint16_t AllEntries = FileReadOnly | FileHidden | FileSystem |
+                                FileDirectory | FileArchived;
+constexpr const char* UnfitName = "The name holds a character a path can not carry";
+
+char RememberedDrive;  // the current drive's letter once first needed
+
+enum Pass { FilePass, WildDirPass, RecursePass };
+
+// One call's state: the spec as it now stands and what the passes need.
+struct ScanState {
+    std::string spec;
+    long prefixEnd = -1;      // last separator before the pattern, -1: none
+    std::string remainder;    // appended to every child spec
+    bool needDirItem = true;
+    bool dirFailed = false;   // the directory item could not be made
+};
+
+void AppendPointer(const char* item)
+{
+    // A lost item would put later names under the wrong directory.
+    if (DynArrayAppend(&FileList, nullptr, &item) != DynArrayOk)
+        Fatal("Can not grow FileList");
+    if (Verbosity != 0)
+        ShowScanProgress(0);
+}
+
+void AppendItem(const char* text, size_t length)
+{
+    char* copy = static_cast<char*>(HeapAlloc(length + 1));
+    if (copy == nullptr)
+        Fatal("Can not malloc item");
+    memcpy(copy, text, length);
+    copy[length] = 0;
+    if (DebugTrace)
+        ErrPrintf("A: %s\n", copy);
+    AppendPointer(copy);
+}
+
+// A '\' or ':' would change what the path means, and a '*' or '?' would
+// turn the name into a pattern once it stands in a spec.
+bool IsUnfitName(const char* name)
+{
+    return strpbrk(name, "\\:*?") != nullptr;
+}
+
+bool IsDotName(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+std::string DirectoryPart(const ScanState& state)
+{
+    return state.spec.substr(0, static_cast<size_t>(state.prefixEnd + 1));
+}
+
+void ReportUnfitName(const ScanState& state, const char* name)
+{
+    ReportReason("scan", (DirectoryPart(state) + name).c_str(), UnfitName);
+}
+
+void ReportTooLong(const std::string& path)
+{
+    SetErrorNumber(ENAMETOOLONG);
+    ReportError("scan", path.substr(0, PathMax - 1).c_str());
+}
+
+// The directory item of this call, preceded by the group's root marker and
+// source root when the group has none yet. false when it does not fit.
+bool AppendDirectoryItem(const ScanState& state)
+{
+    char dir[PathMax];
+    int start = QualifyDir(dir, state.spec.c_str());
+    if (start < 0)
+        return false;
+    size_t length = strlen(dir);
+    if (state.prefixEnd >= 0 && state.spec[state.prefixEnd] != ':' &&
+        state.prefixEnd >= start) {
+        size_t count = static_cast<size_t>(state.prefixEnd - start + 1);
+        if (length + count > PathMax - 1)
+            return false;
+        memcpy(dir + length, state.spec.data() + start, count);
+        length += count;
+        dir[length] = 0;
+    }
+
+    if (RootPending) {
+        RootPending = false;
+        AppendPointer(nullptr);
+        // One directory component per level of descent: the directory that
+        // the top-level call searched ends ScanDepth backslashes back.
+        long passed = 0;
+        long rootEnd = -1;
+        for (long i = static_cast<long>(length) - 1; i >= 0; --i) {
+            if (dir[i] == '\\' && ++passed == ScanDepth) {
+                rootEnd = i;
+                break;
+            }
+        }
+        if (rootEnd < 0)
+            Fatal("Record Top");
+        AppendItem(dir, static_cast<size_t>(rootEnd + 1));
+    }
+    AppendItem(dir, length);
+    return true;
+}
+
+void HandleFile(ScanState& state, const char* name)
+{
+    if (IsUnfitName(name)) {
+        ReportUnfitName(state, name);
+        return;
+    }
+    if (state.needDirItem) {
+        state.needDirItem = false;
+        if (!AppendDirectoryItem(state)) {
+            state.dirFailed = true;
+            ReportTooLong(state.spec);
+        }
+    }
+    if (!state.dirFailed)
+        AppendItem(name, strlen(name));
+}
+
+void Descend(const ScanState& state, const char* name)
+{
+    if (IsUnfitName(name)) {
+        ReportUnfitName(state, name);
+        return;
+    }
+    std::string child = DirectoryPart(state) + name + '\\' + state.remainder;
+    if (child.size() > PathMax - 1) {
+        ReportTooLong(child);
+        return;
+    }
+    FindLevelPush();
+    ScanSource(child.c_str());
+    FindLevelPop();
+}
+
+void RunSearch(ScanState& state, Pass pass, uint16_t attributes)
+{
+    if (DebugTrace)
+        ErrPrintf("S: %s\n", state.spec.c_str());
+    FindRec record;
+    if (FindFirstOrRoot(state.spec.c_str(), attributes, &record) != FindOk) {
+        if (Verbosity >= 2 && pass != WildDirPass)
+            ErrPrintf("Find first failed for %s\n", state.spec.c_str());
+        return;
+    }
+    do {
+        if (DebugTrace)
+            ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F',
+                      record.name);
+        if (pass == FilePass) {
+            HandleFile(state, record.name);
+        } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&
+                   record.name[0] != 0) {
+            // (An empty name is the made-up root entry: nothing below it.)
+            Descend(state, record.name);
+        }
+    } while (FindNext(&record) == FindOk);
+}
+
+void ScanSpec(ScanState& state)
+{
+    std::string& spec = state.spec;
+    long lastSep = -1;
+    long wildDirEnd = -1;
+    int16_t wild = WildNone;
+    for (size_t i = 0;; ++i) {
+        char ch = spec.c_str()[i];
+        if (ch == ':') {
+            lastSep = static_cast<long>(i);
+        } else if (ch == '*' || ch == '?') {
+            wild = WildInName;
+        } else if (ch == '\\') {
+            state.prefixEnd = lastSep;
+            lastSep = static_cast<long>(i);
+            if (wild == WildInName) {
+                wild = WildInDir;
+                wildDirEnd = static_cast<long>(i);
+                break;
+            }
+        } else if (ch == 0) {
+            state.prefixEnd = lastSep;
+            break;
+        }
+    }
+
+    if (wild != WildInDir)
+        RunSearch(state, FilePass, 0);
+    if (wild == WildInDir) {
+        state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
+        spec.resize(static_cast<size_t>(wildDirEnd));
+        RunSearch(state, WildDirPass, AllEntries);
+    }
+    if (wild != WildInDir && Recurse) {
+        size_t patternStart = static_cast<size_t>(state.prefixEnd + 1);
+        state.remainder = spec.substr(patternStart);
+        spec.resize(patternStart);
+        spec += '*';
+        RunSearch(state, RecursePass, AllEntries);
+    }
+}
+
+}  // namespace
+
+void ScanSource(const char* spec)
+{
+    ++ScanDepth;
+    if (ScanDepth == 1) {
+        RootPending = true;
+        if (Verbosity != 0)
+            ShowScanProgress(0);
+    }
+
+    size_t length = strnlen(spec, PathMax);
+    if (length > PathMax - 1) {
+        ReportTooLong(std::string(spec, PathMax - 1));
+    } else {
+        ScanState state;
+        state.spec.assign(spec, length);
+        ScanSpec(state);
+    }
+
+    --ScanDepth;
+    if (ScanDepth == 0) {
+        DynArrayCompact(&FileList);
+        if (Verbosity != 0 && FileList.count != 0)
+            ShowScanProgress(1);
+    }
+}
+
+int QualifyDir(char* dir, const char* spec)
+{
+    int rest;
+    int drive;
+    if (spec[0] != 0 && spec[1] == ':') {
+        dir[0] = spec[0];
+        dir[1] = ':';
+        rest = 2;
+        char letter = spec[0];
+        if (letter >= 'a' && letter <= 'z')
+            letter = static_cast<char>(letter - 'a' + 'A');
+        drive = letter >= 'A' && letter <= 'Z' ? letter - 64 : -1;
+    } else {
+        if (RememberedDrive == 0)
+            RememberedDrive = static_cast<char>(64 + QueryCurrentDrive());
+        dir[0] = RememberedDrive;
+        dir[1] = ':';
+        rest = 0;
+        drive = RememberedDrive - 64;
+    }
+    size_t length = 2;
+
+    if (spec[rest] != '\\') {
+        char current[PathMax];
+        if (drive < 1 || QueryCurrentDir(drive, current, sizeof current) != 0 ||
+            strlen(current) < 2) {
+            dir[0] = 0;
+            return -1;
+        }
+        size_t count = strlen(current + 2);
+        bool addSep = count == 0 || current[1 + count] != '\\';
+        if (length + count + (addSep ? 1 : 0) > PathMax - 1) {
+            dir[0] = 0;
+            return -1;
+        }
+        memcpy(dir + length, current + 2, count);
+        length += count;
+        if (addSep)
+            dir[length++] = '\\';
+    }
+    dir[length] = 0;
+    return rest;
+}

@@ -313,6 +313,7 @@ TEST(DosFind, UnreadableDirectoryListsNothingButLiteralNamesWork)
 // The levels as at program start, whatever ran before in this process.
 void FreshLevels()
 {
+    HeapFree(SearchLevels.handles);
     SearchLevels = SearchLevelState{};
 }
 

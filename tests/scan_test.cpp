@@ -1,0 +1,461 @@
+// The source scanner: the items a spec appends (groups, directory and name
+// items, source roots), its trace and failure lines, names and lengths it
+// refuses, in process and through the built binary.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "console/conout.h"
+#include "console/progress.h"
+#include "console/report.h"
+#include "driver/settings.h"
+#include "platform/libc.h"
+#include "scan/dynarray.h"
+#include "scan/findfile.h"
+#include "scan/scansrc.h"
+#include "tests/e2e.h"
+#include "tests/fixture.h"
+#include "tests/scan_fixture.h"
+
+namespace {
+
+using Items = std::vector<std::string>;
+
+// The copy list as texts, "(root)" for a root marker.
+Items ListItems()
+{
+    Items items;
+    for (uint32_t i = 0; i < FileList.count; ++i) {
+        const char* item = *static_cast<const char* const*>(DynArrayGet(&FileList, i));
+        items.push_back(item == nullptr ? "(root)" : item);
+    }
+    return items;
+}
+
+// Sends the standard error stream into memory for one test.
+class ErrCapture {
+public:
+    ErrCapture()
+    {
+        stream_ = open_memstream(&data_, &size_);
+        SetErrStream(stream_);
+    }
+    ~ErrCapture()
+    {
+        SetErrStream(nullptr);
+        fclose(stream_);
+        free(data_);
+    }
+    std::string Text()
+    {
+        ErrFlush();
+        fflush(stream_);
+        return std::string(data_, size_);
+    }
+
+private:
+    FILE* stream_ = nullptr;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The example tree: E: is current with E:\WORK its current directory, and
+// F:'s current directory is F:\DATA. Hidden entries are dot-names.
+void BuildTree(const TempDir& tree)
+{
+    const char* files[] = {
+        "e/WORK/w1.txt", "e/WORK/sub/s.txt",
+        "e/SRC/a.txt", "e/SRC/b.txt", "e/SRC/.h.txt", "e/SRC/SUB/c.txt", "e/SRC/.HID/e.txt",
+        "e/AB/x.txt", "e/AB/X/y.txt", "e/AB/SRC", "e/AC/z.txt", "e/AC/X/w.txt",
+        "e/A1.txt", "e/top.txt", "f/DATA/d.txt",
+    };
+    for (const char* file : files)
+        WriteHostFile(tree / file, "x");
+}
+
+std::string FDrive(const TempDir& tree)
+{
+    return ";F=" + (tree / "f") + ";F:\\DATA";
+}
+
+// The scanner's process-wide state as at program start.
+void FreshScan()
+{
+    // What an earlier case left is given back here (the program itself
+    // never frees it), so the leak checker sees no lost block.
+    for (uint32_t i = 0; i < FileList.count; ++i)
+        HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
+    HeapFree(FileList.data);
+    DynArrayInit(&FileList, sizeof(const char*));
+    HeapFree(SearchLevels.handles);
+    SearchLevels = SearchLevelState{};
+    ScanDepth = 0;
+    RootPending = false;
+    Recurse = 0;
+    Verbosity = 0;
+    DebugTrace = 0;
+    ReportCount = 0;
+    ConColumn = 0;
+    ProgressStart = 0;
+    ProgressLastTime = 0;
+    ProgressLastCount = 0;
+}
+
+class Scan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BuildTree(tree);
+        FreshScan();
+    }
+    TempDir tree;
+    ScanDrives drives{tree, "WORK", FDrive(tree)};
+};
+
+TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
+{
+    const struct {
+        std::vector<const char*> specs;
+        bool recurse;
+        Items expected;
+    } cases[] = {
+        {{"E:\\SRC\\*.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt"}},
+        {{"E:\\SRC\\*.txt"}, true,
+         {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt", "E:\\SRC\\.HID\\", "e.txt",
+          "E:\\SRC\\SUB\\", "c.txt"}},
+        // the group opens with the first file found, one level down
+        {{"E:\\SRC\\c*.txt"}, true, {"(root)", "E:\\SRC\\", "E:\\SRC\\SUB\\", "c.txt"}},
+        {{"E:\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
+        {{"E:\\SRC\\*.doc"}, true, {}},
+        // no file named SRC on top; the one two levels down has E:\ as root
+        {{"E:\\SRC"}, true, {"(root)", "E:\\", "E:\\AB\\", "SRC"}},
+        // wildcard directories: only directories are descended into
+        {{"E:\\A*\\*.txt"}, false,
+         {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
+        {{"E:\\A*\\*.txt"}, true,
+         {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
+          "E:\\AC\\X\\", "w.txt"}},
+        // a fixed component after the wildcard one: the root lies in the first match
+        {{"E:\\A*\\X\\*.txt"}, false,
+         {"(root)", "E:\\AB\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+        {{"E:\\A*\\?\\*.txt"}, false,
+         {"(root)", "E:\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+        {{"E:\\nope*\\*.txt"}, true, {}},
+        // relative specs, other drives, the case and dots as typed
+        {{"*.txt"}, false, {"(root)", "E:\\WORK\\", "E:\\WORK\\", "w1.txt"}},
+        {{"sub\\*.txt"}, false, {"(root)", "E:\\WORK\\sub\\", "E:\\WORK\\sub\\", "s.txt"}},
+        {{"..\\SRC\\a*.txt"}, false,
+         {"(root)", "E:\\WORK\\..\\SRC\\", "E:\\WORK\\..\\SRC\\", "a.txt"}},
+        {{"E:..\\SRC\\b.txt"}, false,
+         {"(root)", "E:\\WORK\\..\\SRC\\", "E:\\WORK\\..\\SRC\\", "b.txt"}},
+        {{"\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
+        {{"F:*.txt"}, false, {"(root)", "F:\\DATA\\", "F:\\DATA\\", "d.txt"}},
+        {{"f:*.txt"}, false, {"(root)", "f:\\DATA\\", "f:\\DATA\\", "d.txt"}},
+        {{"e:\\src\\*.txt"}, false, {}},
+        // a drive root gives its made-up entry, an empty name
+        {{"E:\\"}, false, {"(root)", "E:\\", "E:\\", ""}},
+        {{"E:\\"}, true, {"(root)", "E:\\", "E:\\", ""}},
+        {{"e:\\"}, false, {"(root)", "e:\\", "e:\\", ""}},
+        {{"\\"}, false, {"(root)", "E:\\", "E:\\", ""}},
+        {{"E:"}, false, {}},       // E:'s current directory is no root
+        {{"Q:\\*"}, true, {}},     // no such drive
+        // each argument its own group; one that finds nothing adds nothing
+        {{"E:\\SRC\\a.txt", "E:\\nope\\*", "*.txt"}, false,
+         {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "(root)", "E:\\WORK\\", "E:\\WORK\\",
+          "w1.txt"}},
+    };
+    for (const auto& c : cases) {
+        FreshScan();
+        Recurse = c.recurse;
+        std::string label;
+        for (const char* spec : c.specs) {
+            ScanSource(spec);
+            label += std::string(spec) + " ";
+            EXPECT_EQ(ScanDepth, 0);
+            EXPECT_EQ(SearchLevels.current, 0);
+        }
+        EXPECT_EQ(ListItems(), c.expected) << label << (c.recurse ? "-r" : "");
+        EXPECT_EQ(FileList.capacity, FileList.count) << label;  // compacted
+        EXPECT_EQ(ReportCount, 0u) << label;
+    }
+}
+
+TEST_F(Scan, TracesEverySearchEntryAndItem)
+{
+    ErrCapture err;
+    DebugTrace = 1;
+    ScanSource("E:\\SRC\\a*.txt");
+    EXPECT_EQ(err.Text(),
+              "S: E:\\SRC\\a*.txt\n"
+              "F: a.txt\n"
+              "A: E:\\SRC\\\n"
+              "A: E:\\SRC\\\n"
+              "A: a.txt\n");
+}
+
+TEST_F(Scan, TracesARecursiveScanInSearchOrder)
+{
+    ErrCapture err;
+    DebugTrace = 1;
+    Recurse = 1;
+    ScanSource("E:\\SRC\\c*.txt");
+    EXPECT_EQ(err.Text(),
+              "S: E:\\SRC\\c*.txt\n"
+              "S: E:\\SRC\\*\n"
+              "D: .\n"
+              "D: ..\n"
+              "D: .HID\n"
+              "S: E:\\SRC\\.HID\\c*.txt\n"
+              "S: E:\\SRC\\.HID\\*\n"
+              "D: .\n"
+              "D: ..\n"
+              "F: e.txt\n"
+              "F: .h.txt\n"
+              "D: SUB\n"
+              "S: E:\\SRC\\SUB\\c*.txt\n"
+              "F: c.txt\n"
+              "A: E:\\SRC\\\n"
+              "A: E:\\SRC\\SUB\\\n"
+              "A: c.txt\n"
+              "S: E:\\SRC\\SUB\\*\n"
+              "D: .\n"
+              "D: ..\n"
+              "F: c.txt\n"
+              "F: a.txt\n"
+              "F: b.txt\n");
+}
+
+TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
+{
+    const struct {
+        const char* spec;
+        bool recurse;
+        uint8_t verbosity;
+        const char* expected;
+    } cases[] = {
+        {"E:\\SRC\\*.doc", true, 2,
+         "Find first failed for E:\\SRC\\*.doc\n"
+         "Find first failed for E:\\SRC\\.HID\\*.doc\n"
+         "Find first failed for E:\\SRC\\SUB\\*.doc\n"},
+        {"E:\\SRC\\*.doc", true, 1, ""},
+        {"E:\\nope\\*.txt", true, 2,
+         "Find first failed for E:\\nope\\*.txt\nFind first failed for E:\\nope\\*\n"},
+        {"E:\\nope\\*.txt", false, 3, "Find first failed for E:\\nope\\*.txt\n"},
+        // the wildcard-directory search itself is never told, its children are
+        {"E:\\nope*\\*.txt", false, 2, ""},
+        {"E:\\A*\\*.doc", false, 2,
+         "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"},
+    };
+    for (const auto& c : cases) {
+        FreshScan();
+        ErrCapture err;
+        Recurse = c.recurse;
+        Verbosity = c.verbosity;
+        ScanSource(c.spec);
+        EXPECT_EQ(err.Text(), c.expected) << c.spec;
+    }
+}
+
+TEST_F(Scan, ShowsTheClosingProgressLineOnceTheListHoldsItems)
+{
+    ErrCapture err;
+    Verbosity = 1;
+    ScanSource("E:\\nope\\*");
+    EXPECT_EQ(err.Text(), "");
+    ScanSource("E:\\SRC\\*.txt");
+    ScanSource("E:\\nope\\*");
+    std::string text = err.Text();
+    const std::string line = "\rScanned 5 files/directories in ";
+    size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
+}
+
+// E:\BAD holds names no path can carry: they are reported where they would
+// have been used, once each, and nothing below them is scanned.
+TEST_F(Scan, RefusesNamesAPathCanNotCarry)
+{
+    for (const char* file : {"a:b.txt", "back\\slash.txt", "ok.txt", "q?.txt", "x*y/in.txt",
+                             "c:d/in.txt", "fine/f.txt"})
+        WriteHostFile(tree / "e/BAD/" + file, "x");
+    const char* reason = ". The name holds a character a path can not carry.\n";
+    const std::string filesRefused = std::string("Can not scan E:\\BAD\\a:b.txt") + reason +
+                                     "Can not scan E:\\BAD\\back\\slash.txt" + reason +
+                                     "Can not scan E:\\BAD\\q?.txt" + reason;
+    const struct {
+        bool recurse;
+        Items expected;
+        std::string console;
+        uint32_t reports;
+    } cases[] = {
+        {false, {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt"}, filesRefused, 3},
+        {true,
+         {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt", "E:\\BAD\\fine\\", "f.txt"},
+         filesRefused + "Can not scan E:\\BAD\\c:d" + reason + "Can not scan E:\\BAD\\x*y" +
+             reason,
+         5},
+    };
+    for (const auto& c : cases) {
+        FreshScan();
+        ErrCapture err;
+        Recurse = c.recurse;
+        ScanSource("E:\\BAD\\*.txt");
+        EXPECT_EQ(ListItems(), c.expected);
+        EXPECT_EQ(err.Text(), c.console);
+        EXPECT_EQ(ReportCount, c.reports);
+    }
+}
+
+TEST_F(Scan, SkipsPathsThatWouldNotFit)
+{
+    ErrCapture err;
+    // A child spec one character too long for .HID, exactly full for SUB.
+    Recurse = 1;
+    const std::string pattern(PathMax - 1 - std::string("E:\\SRC\\SUB\\").size(), 'q');
+    ScanSource(("E:\\SRC\\*" + pattern.substr(1)).c_str());
+    std::string text = err.Text();
+    EXPECT_EQ(ReportCount, 1u) << text;
+    EXPECT_EQ(text.find("Can not scan E:\\SRC\\.HID\\*q"), 0u) << text.substr(0, 40);
+    EXPECT_NE(text.find("File name too long"), std::string::npos);
+    EXPECT_EQ(ListItems(), Items{});
+
+    // A directory item too long by two characters, and one exactly full:
+    // the current directory E:\WORK makes it longer than the spec.
+    auto dotted = [](size_t pairs) {
+        std::string spec = "sub\\..\\";
+        for (size_t i = 0; i < pairs; ++i)
+            spec += ".\\";
+        return spec + "w1.txt";
+    };
+    const size_t fullPairs = (PathMax - 1 - std::string("E:\\WORK\\sub\\..\\").size()) / 2;
+    FreshScan();
+    ScanSource(dotted(fullPairs + 1).c_str());
+    EXPECT_EQ(ReportCount, 1u);
+    EXPECT_EQ(ListItems(), Items{});
+    FreshScan();
+    ScanSource(dotted(fullPairs).c_str());
+    EXPECT_EQ(ReportCount, 0u);
+    Items items = ListItems();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].size(), PathMax - 1);
+    EXPECT_EQ(items[3], "w1.txt");
+}
+
+void ScanWithHeapGone(bool arrayHasRoom)
+{
+    ScanSource("E:\\nope\\x");  // the search levels are allocated now
+    if (arrayHasRoom) {
+        const char* dummy = nullptr;
+        DynArrayAppend(&FileList, nullptr, &dummy);
+    }
+    SetHeapFailAfter(0);
+    ScanSource("E:\\SRC\\a.txt");
+    exit(0);
+}
+
+TEST_F(Scan, EndsTheRunWhenAnItemCanNotBeHeld)
+{
+    EXPECT_EXIT(ScanWithHeapGone(true), ::testing::ExitedWithCode(FatalStatus),
+                "tresyn: Can not malloc item");
+    EXPECT_EXIT(ScanWithHeapGone(false), ::testing::ExitedWithCode(FatalStatus),
+                "tresyn: Can not grow FileList");
+}
+
+void ScanWithDepthTooHigh()
+{
+    ScanDepth = 1;
+    RootPending = true;
+    ScanSource("E:\\top.txt");  // depth 2, but E:\ has one backslash
+    exit(0);
+}
+
+TEST_F(Scan, SourceRootAboveTheDriveIsFatal)
+{
+    EXPECT_EXIT(ScanWithDepthTooHigh(), ::testing::ExitedWithCode(FatalStatus),
+                "tresyn: Record Top");
+}
+
+TEST(QualifyDir, WritesDriveAndCurrentDirectory)
+{
+    TempDir tree;
+    ScanDrives drives(tree, "WORK", FDrive(tree));
+    const struct {
+        const char* spec;
+        int result;
+        const char* dir;
+    } cases[] = {
+        {"E:\\SRC\\*.txt", 2, "E:"},
+        {"E:*.txt", 2, "E:\\WORK\\"},
+        {"e:x", 2, "e:\\WORK\\"},
+        {"*.txt", 0, "E:\\WORK\\"},
+        {"\\x", 0, "E:"},
+        {"F:x", 2, "F:\\DATA\\"},
+        {"D:x", 2, "D:\\"},
+        {"Q:x", -1, ""},
+        {"Q:\\x", 2, "Q:"},
+    };
+    for (const auto& c : cases) {
+        char dir[PathMax];
+        EXPECT_EQ(QualifyDir(dir, c.spec), c.result) << c.spec;
+        EXPECT_STREQ(dir, c.dir) << c.spec;
+    }
+}
+
+// --- Through the binary ------------------------------------------------------
+
+RunSpec TresynRun(const TempDir& tree, std::vector<std::string> args)
+{
+    RunSpec run;
+    run.args = std::move(args);
+    run.drives = "C=;D=" + (tree / "d") + ";E=" + (tree / "e") + FDrive(tree);
+    run.cwd = tree / "e/WORK";
+    return run;
+}
+
+TEST(ScanEndToEnd, TraceShowsTheItemsOfEachSource)
+{
+    TempDir tree;
+    BuildTree(tree);
+    MakeHostDirs(tree / "d/bak");
+    RunResult r = RunTresyn(TresynRun(tree, {"-D", "-F", "E:/SRC/*.txt", "*.txt", "D:\\bak\\"}));
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_NE(r.console.find("S: E:\\SRC\\*.txt\n"
+                             "F: a.txt\n"
+                             "A: E:\\SRC\\\n"
+                             "A: E:\\SRC\\\n"
+                             "A: a.txt\n"
+                             "F: b.txt\n"
+                             "A: b.txt\n"
+                             "S: *.txt\n"
+                             "F: w1.txt\n"
+                             "A: E:\\WORK\\\n"
+                             "A: E:\\WORK\\\n"
+                             "A: w1.txt\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_TRUE(HostExists(tree / "d/bak/a.txt"));
+    EXPECT_TRUE(HostExists(tree / "d/bak/w1.txt"));
+}
+
+TEST(ScanEndToEnd, RefusedNameIsReportedAndTheRunEndsWithStatusOne)
+{
+    TempDir tree;
+    BuildTree(tree);
+    MakeHostDirs(tree / "d/bak");
+    WriteHostFile(tree / "e/BAD/ok.txt", "x");
+    WriteHostFile(tree / "e/BAD/x*y/in.txt", "x");
+    RunResult r = RunTresyn(TresynRun(tree, {"-D", "-r", "-F", "E:\\BAD\\*.txt", "D:\\bak\\"}));
+    EXPECT_EQ(r.status, 1) << r.console;
+    EXPECT_NE(r.console.find("Can not scan E:\\BAD\\x*y. The name holds a character a path "
+                             "can not carry.\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_NE(r.console.find("A: ok.txt\n"), std::string::npos) << r.console;
+    EXPECT_TRUE(HostExists(tree / "d/bak/ok.txt"));
+    EXPECT_FALSE(HostExists(tree / "d/bak/in.txt"));
+}
+
+}  // namespace
