@@ -298,3 +298,8 @@ int QualifyDir(char* dir, const char* spec)
     dir[length] = 0;
     return rest;
 }
+
+void ResetScanDrive()
+{
+    RememberedDrive = 0;
+}

@@ -22,3 +22,7 @@ void ScanSource(const char* spec);
 // -1 when the drive has no current directory or the text would not fit
 // (dir then holds no usable text).
 int QualifyDir(char* dir, const char* spec);
+
+// Tests only: forgets the current drive's letter that QualifyDir remembers
+// from its first use, so the next use asks again.
+void ResetScanDrive();

@@ -92,6 +92,7 @@ void FreshScan()
     DynArrayInit(&FileList, sizeof(const char*));
     HeapFree(SearchLevels.handles);
     SearchLevels = SearchLevelState{};
+    ResetScanDrive();
     ScanDepth = 0;
     RootPending = false;
     Recurse = 0;
@@ -382,6 +383,7 @@ TEST(QualifyDir, WritesDriveAndCurrentDirectory)
 {
     TempDir tree;
     ScanDrives drives(tree, "WORK", FDrive(tree));
+    ResetScanDrive();
     const struct {
         const char* spec;
         int result;
