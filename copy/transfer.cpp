@@ -153,6 +153,11 @@ XferState Copy(Transfer& t)
     }
 
     t.undo = UndoRemove;
+    // The copy holds the source as it was when copied, which may be later
+    // than when it was first looked at (a question waited in between):
+    // carry that version's time and state.
+    FileStatus copied;
+    if (GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
     if (!(t.src.mode & ModeWrite) && SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
         ReportError("chmod", DestFullPath);
         return XferCleanup;

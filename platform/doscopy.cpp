@@ -265,6 +265,17 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
 
     Side side = SideTarget;
     int failed = CopyData(in, out, &side);
+    // A source written to while it was copied may have given a torn mix of
+    // old and new bytes: refuse the copy and keep the old target.
+    struct stat after;
+    bool changed = false;
+    if (failed == 0 && fstat(in, &after) == 0 &&
+        (after.st_size != sourceStat.st_size ||
+         after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec ||
+         after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec)) {
+        failed = -1;
+        changed = true;
+    }
     // The owner first: a change of owner clears set-user-ID bits.
     if (failed == 0 && replacing &&
         fchown(out, targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM) {
@@ -297,5 +308,6 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     }
     if (failed != 0) unlink(temp.c_str());
     HoldTempFile(nullptr);
+    if (changed) return ErrorSharingViolation;
     return failed == 0 ? NoError : MapErrno(err, side);
 }

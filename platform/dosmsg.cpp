@@ -22,7 +22,7 @@ constexpr MessageText Messages[] = {
     {ErrorWriteFault, "The device failed while the file was written.\n"},
     {ErrorReadFault, "The device failed while the file was read.\n"},
     {ErrorGenFailure, "The copy failed for a reason the system did not name.\n"},
-    {ErrorSharingViolation, "The file is busy: another process is using it.\n"},
+    {ErrorSharingViolation, "The file is busy: another process is using or changing it.\n"},
     {ErrorSharingBufferExceeded, "Too many files are locked or shared at once.\n"},
     {ErrorInvalidParameter, "The request was not valid for this file.\n"},
     {ErrorDiskFull, "There is not enough room left on the disk.\n"},

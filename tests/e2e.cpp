@@ -130,7 +130,8 @@ RunResult RunTresyn(const RunSpec& spec) {
             if (at == std::string::npos) break;
             searchFrom = at + k.waitFor.size();
             if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
-            if (k.signal) kill(pid, k.signal);
+            if (k.action) k.action(pid);
+            else if (k.signal) kill(pid, k.signal);
             else if (master >= 0) WriteAll(master, k.keys);
             ++step;
         }

@@ -3,6 +3,7 @@
 // console text (standard error), standard output and how it ended.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@ struct KeyStep {
     std::string keys;     // then type these
     int signal = 0;       // or, when not 0, send this signal instead
     int delayMs = 0;      // wait this long before typing or signalling
+    std::function<void(int pid)> action = {};  // or, when set, run this instead
 };
 
 struct RunSpec {

@@ -1,0 +1,287 @@
+// Faults and bad input, end to end through the binary: signals in the middle
+// of a copy, files the user may not read or write, special files and odd
+// names in the source tree, paths at the length limit, a source that changes
+// under the run. None may lose an old destination, leave a stray file, hang
+// or end as a success.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/libc.h"
+#include "tests/e2e.h"
+#include "tests/fixture.h"
+
+namespace {
+
+constexpr int64_t Then = 1600000000;
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeHostDirs(E(""));
+        MakeHostDirs(D(""));
+    }
+    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
+    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
+
+    RunSpec Spec(const std::vector<std::string>& args) const {
+        RunSpec spec;
+        spec.args = args;
+        spec.drives = "C=;E=" + E("") + ";D=" + D("");
+        spec.cwd = D("");
+        spec.timeoutMs = 30000;
+        return spec;
+    }
+
+    // Names of the copy service's temporary files left in a host directory.
+    std::vector<std::string> Temporaries(const std::string& dir) const {
+        std::vector<std::string> found;
+        for (const std::string& name : ListHostTree(dir))
+            if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
+        return found;
+    }
+
+    TempDir tmp;
+};
+
+bool WaitFor(const std::function<bool()>& condition, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// A source big enough that a copy of it is still running when the test
+// stops the process: sparse, so it costs no disk until it is copied.
+void MakeBigSparse(const std::string& path, long long size = 4LL << 30) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    SetHostMtime(path, Then);
+}
+
+}  // namespace
+
+// Once its temporary file exists the process is stopped, then sent the
+// signal: the handler removes the file and the process ends by that signal.
+TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        MakeBigSparse(E("big"));
+        WriteHostFile(D("big"), "old content", Then - 100, 0644);
+        bool caughtMidCopy = false;
+        RunSpec spec = Spec({"E:\\big", "D:\\"});
+        KeyStep step;
+        step.waitFor = "==> D:\\big";
+        step.action = [&](int pid) {
+            caughtMidCopy = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+            kill(pid, SIGSTOP);
+            caughtMidCopy = caughtMidCopy && !Temporaries(D("")).empty();
+            kill(pid, sig);
+            kill(pid, SIGCONT);
+        };
+        spec.keys = {step};
+        RunResult r = RunTresyn(spec);
+        ASSERT_TRUE(caughtMidCopy) << "the copy ended before the test could stop it";
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(ReadHostFile(D("big")), "old content");
+        EXPECT_EQ(HostMtime(D("big")), Then - 100);
+        EXPECT_TRUE(Temporaries(D("")).empty());
+    }
+}
+
+// SIGKILL cannot be caught: the old destination is intact and at most the
+// hidden temporary file named after it remains.
+TEST_F(Faults, KillDuringACopyKeepsTheOldDestination) {
+    MakeBigSparse(E("big"));
+    WriteHostFile(D("big"), "old content", Then - 100, 0644);
+    RunSpec spec = Spec({"E:\\big", "D:\\"});
+    KeyStep step;
+    step.waitFor = "==> D:\\big";
+    step.action = [&](int pid) {
+        WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+        kill(pid, SIGKILL);
+    };
+    spec.keys = {step};
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(ReadHostFile(D("big")), "old content");
+    for (const std::string& name : Temporaries(D(""))) EXPECT_EQ(name.rfind(".big.tresyn-", 0), 0u) << name;
+}
+
+// As an unprivileged user, since root passes every permission check.
+TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a fixture for another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is missing: cannot run as an unprivileged user";
+    WriteHostFile(E("src/a-unreadable.txt"), "secret", Then, 0000);
+    WriteHostFile(E("src/b-dir-in-the-way.txt"), "b", Then);
+    WriteHostFile(E("src/c-good.txt"), "c", Then);
+    WriteHostFile(E("ro/x.txt"), "new x", Then);
+    MakeHostDirs(D("out/b-dir-in-the-way.txt"));
+    SetHostMtime(D("out/b-dir-in-the-way.txt"), Then - 100);
+    WriteHostFile(D("locked/x.txt"), "old x", Then - 100);
+    chmod(tmp.Path().c_str(), 0755);
+    if (system(("chown -R 65534:65534 '" + E("") + "' '" + D("") + "'").c_str()) != 0)
+        GTEST_SKIP() << "chown failed";
+    chmod(D("locked").c_str(), 0555);
+
+    RunSpec spec = Spec({"-R", "-m", "E:\\src\\*", "D:\\out\\"});
+    spec.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    RunResult r = RunTresyn(spec);
+    if (r.status == 127 || r.console.find("setpriv:") != std::string::npos)
+        GTEST_SKIP() << "setpriv could not drop privileges: " << r.console;
+    EXPECT_NE(r.console.find("Can not copy D:\\out\\a-unreadable.txt.\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("Can not copy D:\\out\\b-dir-in-the-way.txt.\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("E:\\src\\c-good.txt ==> D:\\out\\c-good.txt created\n"), std::string::npos)
+        << r.console;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(HostExists(D("out/a-unreadable.txt")));
+    EXPECT_EQ(ReadHostFile(D("out/c-good.txt")), "c");
+
+    RunSpec locked = Spec({"-R", "E:\\ro\\x.txt", "D:\\locked\\"});
+    locked.prefix = spec.prefix;
+    RunResult l = RunTresyn(locked);
+    EXPECT_NE(l.console.find("E:\\ro\\x.txt ==> D:\\locked\\x.txt\nCan not copy D:\\locked\\x.txt.\n"),
+              std::string::npos)
+        << l.console;
+    EXPECT_EQ(l.status, 1);
+    EXPECT_EQ(ReadHostFile(D("locked/x.txt")), "old x");
+    EXPECT_TRUE(Temporaries(D("locked")).empty());
+}
+
+// FIFOs, sockets, devices and links that dangle or loop are never opened or
+// followed: the run neither hangs nor loops, and copies the regular files.
+TEST_F(Faults, SpecialFilesInTheSourceAreLeftAlone) {
+    WriteHostFile(E("src/plain.txt"), "plain", Then);
+    WriteHostFile(E("src/sub/deep.txt"), "deep", Then);
+    ASSERT_EQ(mkfifo(E("src/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere", E("src/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(".", E("src/loop").c_str()), 0);
+    ASSERT_EQ(symlink("plain.txt", E("src/link.txt").c_str()), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = E("src/socket");
+    bool haveSocket = sockPath.size() < sizeof addr.sun_path;
+    if (haveSocket) {
+        memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+        haveSocket = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    bool haveDevice = mknod(E("src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+    RunResult r = RunTresyn(Spec({"-r", "-R", "-m", "E:\\src\\*", "D:\\out\\"}));
+    close(sock);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.console;
+    std::vector<std::string> want = {"link.txt", "plain.txt", "sub/", "sub/deep.txt"};
+    EXPECT_EQ(ListHostTree(D("out")), want) << r.console;
+    EXPECT_EQ(ReadHostFile(D("out/link.txt")), "plain");
+    if (!haveSocket) std::cout << "note: no socket could be made in the fixture\n";
+    if (!haveDevice) std::cout << "note: no device node could be made (not root?)\n";
+}
+
+// Names Linux allows: copied byte for byte when a path can carry them,
+// refused with a report when it can not.
+TEST_F(Faults, OddNamesAreCopiedOrRefused) {
+    std::string longName(255, 'n');
+    std::vector<std::string> carried = {"new\nline.txt", "bytes-\xff\xfe.txt", longName};
+    for (const std::string& name : carried) WriteHostFile(E("src/" + name), name, Then);
+    WriteHostFile(E("src/back\\slash.txt"), "x", Then);
+    WriteHostFile(E("src/co:lon.txt"), "x", Then);
+    WriteHostFile(E("src/st*ar.txt"), "x", Then);
+    WriteHostFile(E("src/que?ry.txt"), "x", Then);
+
+    RunResult r = RunTresyn(Spec({"-R", "-m", "E:\\src\\*", "D:\\out\\"}));
+    for (const std::string& name : carried) EXPECT_EQ(ReadHostFile(D("out/" + name)), name);
+    for (const char* bad : {"back\\slash.txt", "co:lon.txt", "st*ar.txt", "que?ry.txt"}) {
+        EXPECT_NE(r.console.find(std::string("Can not scan E:\\src\\") + bad), std::string::npos) << r.console;
+        EXPECT_FALSE(HostExists(D(std::string("out/") + bad)));
+    }
+    EXPECT_EQ(ListHostTree(D("out")).size(), carried.size());
+    EXPECT_EQ(r.status, 1);
+}
+
+// A tree whose drive paths reach the longest path: what fits is copied, a
+// file whose destination would not fit is reported and skipped.
+TEST_F(Faults, PathsAtTheLengthLimit) {
+    // E: and D: roots are short host paths, so host and drive lengths differ
+    // by the same small amount on both sides.
+    std::string dir;
+    const std::string part(200, 'p');
+    while (dir.size() + part.size() + 1 < 3800) dir += part + "/";
+    WriteHostFile(E(dir + "fits.txt"), "fits", Then);
+    std::string driveDir = dir;
+    for (char& c : driveDir)
+        if (c == '/') c = '\\';
+    // Under the full-tree mode the destination repeats the source path below
+    // D:\deep\, which pushes the second file past the limit.
+    const std::string pad(std::string::size_type(4095 - 3 - driveDir.size() - 8 - 6), 'q');
+    std::string longName = pad.substr(0, 200);
+    WriteHostFile(E(dir + longName), "too long", Then);
+
+    RunResult fits = RunTresyn(Spec({"-m", "E:\\" + driveDir + "fits.txt", "D:\\"}));
+    EXPECT_EQ(fits.status, 0) << fits.console.substr(0, 300);
+    EXPECT_EQ(ReadHostFile(D(dir + "fits.txt")), "fits");
+
+    std::string deep(std::string::size_type(4095 - 3 - driveDir.size() - longName.size() + 5), 'x');
+    RunResult over = RunTresyn(Spec({"-m", "E:\\" + driveDir + "*", "D:\\" + deep + "\\"}));
+    EXPECT_EQ(over.status, 1);
+    EXPECT_NE(over.console.find("File name too long"), std::string::npos) << over.console.substr(0, 300);
+    EXPECT_FALSE(over.timedOut);
+}
+
+// The source grows while the run waits at a question: what is copied is
+// what is on disk then, and the next run finds the pair equal.
+TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen) {
+    WriteHostFile(E("src/a.txt"), "short", Then);
+    RunSpec spec = Spec({"-R", "-p", "-m", "E:\\src\\a.txt", "D:\\out\\"});
+    spec.keys = {{"Create (y/n/q) ? ", ""}};
+    spec.keys[0].action = [&](int) {
+        WriteHostFile(E("src/a.txt"), "a good deal longer now", Then + 10);
+    };
+    spec.keys.push_back({"", "y"});
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(ReadHostFile(D("out/a.txt")), "a good deal longer now");
+    EXPECT_EQ(HostMtime(D("out/a.txt")), Then + 10);
+    RunResult again = RunTresyn(Spec({"-R", "E:\\src\\a.txt", "D:\\out\\"}));
+    EXPECT_EQ(again.console, "E:\\src\\a.txt ==> D:\\out\\a.txt OK\n");
+}
+
+// A source written to while it is being copied could give a torn mix of old
+// and new bytes: the copy is refused and the old destination kept.
+TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused) {
+    MakeBigSparse(E("big"), 512LL << 20);
+    WriteHostFile(D("big"), "old content", Then - 100, 0644);
+    RunSpec spec = Spec({"E:\\big", "D:\\"});
+    bool touched = false;
+    KeyStep step;
+    step.waitFor = "==> D:\\big";
+    step.action = [&](int) {
+        touched = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+        SetHostMtime(E("big"), Then + 50);
+    };
+    spec.keys = {step};
+    RunResult r = RunTresyn(spec);
+    ASSERT_TRUE(touched);
+    EXPECT_EQ(r.console, "E:\\big ==> D:\\big\nCan not copy D:\\big.\n"
+                         "The file is busy: another process is using or changing it.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadHostFile(D("big")), "old content");
+    EXPECT_TRUE(Temporaries(D("")).empty());
+}
