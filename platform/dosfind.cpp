@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,14 +87,65 @@ bool IsDotName(const char* name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-// Fills entry for the host file at path, or false when the mask does not
-// list it (or it vanished). typeHint is a d_type, DT_UNKNOWN when none; it
-// spares the status call for entries that cannot be listed anyway.
-bool MakeEntry(const std::string& path, const char* name, unsigned char typeHint,
-               uint32_t mask, FoundEntry* entry)
+// One name of a directory as read, with its status looked up at most once.
+uint32_t CodeForErrno(int err);
+
+struct RawEntry {
+    std::string name;
+    unsigned char type;      // d_type, DT_UNKNOWN when none
+    bool looked = false;
+    bool present = false;
+    struct stat st;
+};
+
+// The last directory read, kept for the search that follows it at once:
+// the scanner searches each directory for files and then, with -r, for
+// sub-directories, and the second search need not read it again.
+struct DirListing {
+    DIR* dir = nullptr;
+    std::string hostDir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {};
+    bool reusable = false;   // one reuse only, so nothing grows stale
+    std::vector<RawEntry> entries;   // sorted by name
+};
+
+DirListing LastDir;
+
+// The entry's status, a link to a regular file standing for that file.
+// Looked up relative to dirFd when there is one, else by path.
+bool LookUp(int dirFd, const char* path, RawEntry* raw)
 {
+    if (raw->looked)
+        return raw->present;
+    raw->looked = true;
+    const char* name = raw->name.c_str();
+    struct stat st;
+    int r = dirFd >= 0 ? fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : lstat(path, &st);
+    if (r != 0)
+        return false;
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a file stands for the file; any other link is a system
+        // entry, so a descent never follows a link into a directory.
+        struct stat target;
+        int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
+        if (t == 0 && S_ISREG(target.st_mode))
+            st = target;
+    }
+    raw->st = st;
+    raw->present = true;
+    return true;
+}
+
+// Fills entry for raw, or false when the mask does not list it (or it
+// vanished). The d_type spares the status call for entries that cannot be
+// listed anyway.
+bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, FoundEntry* entry)
+{
+    const char* name = raw->name.c_str();
     uint32_t hidden = name[0] == '.' && !IsDotName(name) ? FileHidden : 0;
-    switch (typeHint) {
+    switch (raw->type) {
     case DT_DIR:
         if (!Listed(FileDirectory | hidden, mask))
             return false;
@@ -113,17 +165,9 @@ bool MakeEntry(const std::string& path, const char* name, unsigned char typeHint
         break;
     }
 
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
+    if (!LookUp(dirFd, path, raw))
         return false;
-    if (S_ISLNK(st.st_mode)) {
-        // A link to a file stands for the file; any other link is a system
-        // entry, so a descent never follows a link into a directory.
-        struct stat target;
-        if (stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-            st = target;
-    }
-
+    const struct stat& st = raw->st;
     uint32_t attributes = hidden;
     if (S_ISREG(st.st_mode))
         attributes |= FileArchived;
@@ -136,11 +180,44 @@ bool MakeEntry(const std::string& path, const char* name, unsigned char typeHint
     if (!Listed(attributes, mask))
         return false;
 
-    entry->name = name;
+    entry->name = raw->name;
     entry->attributes = attributes;
     entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     entry->mtime = static_cast<int64_t>(st.st_mtime);
     return true;
+}
+
+// Reads hostDir (whose status is st) into LastDir, unless LastDir holds it
+// unchanged and may be used once more. 0 or a code.
+uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
+{
+    if (LastDir.reusable && LastDir.dir != nullptr && LastDir.hostDir == hostDir &&
+        LastDir.dev == st.st_dev && LastDir.ino == st.st_ino &&
+        LastDir.mtime.tv_sec == st.st_mtim.tv_sec && LastDir.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        LastDir.reusable = false;
+        return NoError;
+    }
+    if (LastDir.dir != nullptr)
+        closedir(LastDir.dir);
+    LastDir = DirListing();
+    DIR* dir = opendir(hostDir.c_str());
+    if (dir == nullptr)
+        return CodeForErrno(errno);
+    while (struct dirent* found = readdir(dir)) {
+        RawEntry raw;
+        raw.name = found->d_name;
+        raw.type = found->d_type;
+        LastDir.entries.push_back(std::move(raw));
+    }
+    std::sort(LastDir.entries.begin(), LastDir.entries.end(),
+              [](const RawEntry& a, const RawEntry& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; });
+    LastDir.dir = dir;
+    LastDir.hostDir = hostDir;
+    LastDir.dev = st.st_dev;
+    LastDir.ino = st.st_ino;
+    LastDir.mtime = st.st_mtim;
+    LastDir.reusable = true;
+    return NoError;
 }
 
 void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
@@ -252,33 +329,31 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
             if (path.size() >= PathMax)
                 return ErrorFilenameExceedRange;
         }
-        if (!MakeEntry(path, pattern.c_str(), DT_UNKNOWN, mask, &entry))
+        RawEntry raw;
+        raw.name = pattern;
+        raw.type = DT_UNKNOWN;
+        if (!MakeEntry(-1, path.c_str(), &raw, mask, &entry))
             return ErrorNoMoreFiles;
         entries->push_back(std::move(entry));
         return NoError;
     }
 
-    DIR* dir = opendir(hostDir.c_str());
-    if (dir == nullptr)
-        return CodeForErrno(errno);
+    if (uint32_t code = ReadListing(hostDir, st))
+        return code;
     bool atRoot = hostDir == hostRoot;
-    while (struct dirent* found = readdir(dir)) {
-        const char* name = found->d_name;
+    int dirFd = dirfd(LastDir.dir);
+    for (RawEntry& raw : LastDir.entries) {
+        const char* name = raw.name.c_str();
         if (atRoot && IsDotName(name))
             continue;
-        if (strlen(name) > 255 || !MatchPattern(pattern, name))
+        if (raw.name.size() > 255 || !MatchPattern(pattern, name))
             continue;
         FoundEntry entry;
-        if (MakeEntry(prefix + name, name, found->d_type, mask, &entry))
+        if (MakeEntry(dirFd, nullptr, &raw, mask, &entry))
             entries->push_back(std::move(entry));
     }
-    closedir(dir);
     if (entries->empty())
         return ErrorNoMoreFiles;
-    std::sort(entries->begin(), entries->end(),
-              [](const FoundEntry& a, const FoundEntry& b) {
-                  return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-              });
     return NoError;
 }
 
