@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/conout.h"
 #include "console/prompt.h"
@@ -28,6 +29,19 @@ struct Transfer {
     bool madeWritable;   // an old read-only destination was made writable
     UndoKind undo;
 };
+
+// The destination directory last found present.
+std::string KnownDestDir;
+
+// Set when this file's transfer asked a question: the user may have taken
+// any time over it.
+bool Asked;
+
+uint8_t AskUser(const char* text)
+{
+    Asked = true;
+    return AskYNQ(text);
+}
 
 // Takes a y/n/q answer: q also ends the walk after this file.
 bool AnsweredYes(uint8_t answer)
@@ -76,13 +90,18 @@ XferState Check(Transfer& t)
         if (UpdateOnly) return XferDone;
         char dir[PathMax];
         DestDirPart(dir);
-        if (IsDirectory(dir)) return XferConfirm;
+        // The files of one directory item share their directory: once seen
+        // (or made), it is not looked up again for each of them.
+        if (KnownDestDir == dir || IsDirectory(dir)) {
+            KnownDestDir = dir;
+            return XferConfirm;
+        }
         if (NeverMkDir) return XferDone;
         if (!MkDirAllowed) return XferDone;
         MkDirAllowed = false;
         if (!AutoMkDir) {
             ConBreak();
-            uint8_t answer = AskYNQ("Make destination directories");
+            uint8_t answer = AskUser("Make destination directories");
             ConBreak();
             if (!AnsweredYes(answer)) return XferDone;
         }
@@ -90,6 +109,7 @@ XferState Check(Transfer& t)
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
+        KnownDestDir = dir;
         return XferConfirm;
     }
 
@@ -119,20 +139,20 @@ XferState Confirm(const Transfer& t)
         ErrFlush();
         return XferCopy;
     }
-    return AnsweredYes(AskYNQ(t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
+    return AnsweredYes(AskUser(t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
 }
 
 XferState Inconsistent()
 {
     if (OverwriteInconsistent) return XferCopy;
     if (NoOverwriteInconsistent) return XferDone;
-    return AnsweredYes(AskYNQ("Overwrite")) ? XferCopy : XferDone;
+    return AnsweredYes(AskUser("Overwrite")) ? XferCopy : XferDone;
 }
 
 XferState Copy(Transfer& t)
 {
     if (t.destExists && !(t.dest.mode & ModeWrite)) {
-        if (!OverwriteReadOnly && !AnsweredYes(AskYNQ("Read/only, overwrite")))
+        if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite")))
             return XferDone;
         if (SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
             ReportError("chmod", DestFullPath);
@@ -153,11 +173,10 @@ XferState Copy(Transfer& t)
     }
 
     t.undo = UndoRemove;
-    // The copy holds the source as it was when copied, which may be later
-    // than when it was first looked at (a question waited in between):
-    // carry that version's time and state.
+    // After a question the copy may hold a later version of the source
+    // than the one first looked at: carry that version's time and state.
     FileStatus copied;
-    if (GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
+    if (Asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
     if (!(t.src.mode & ModeWrite) && SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
         ReportError("chmod", DestFullPath);
         return XferCleanup;
@@ -167,7 +186,10 @@ XferState Copy(Transfer& t)
         return XferCleanup;
     }
     if (!t.destExists) t.dest.mode = t.src.mode;
-    if (SetFileMode(DestFullPath, t.dest.mode & (ModeRead | ModeWrite)) != 0) {
+    // The copy carries a writable source's permission bits, so a destination
+    // that is to end writable already is.
+    bool alreadyRight = (t.src.mode & ModeWrite) && (t.dest.mode & ModeWrite);
+    if (!alreadyRight && SetFileMode(DestFullPath, t.dest.mode & (ModeRead | ModeWrite)) != 0) {
         ReportError("chmod", DestFullPath);
         return XferCleanup;
     }
@@ -208,6 +230,7 @@ XferState Cleanup(const Transfer& t)
 void TransferFile()
 {
     Transfer t = {};
+    Asked = false;
     XferState state = XferCheck;
     while (state != XferDone) {
         switch (state) {

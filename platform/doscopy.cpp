@@ -145,10 +145,13 @@ bool FallbackErrno(int err)
 
 // All data of in into out: copy_file_range while the kernel offers it, else
 // read/write. 0, or -1 with errno and *side set.
-int CopyData(int in, int out, Side* side)
+int CopyData(int in, int out, unsigned long long size, Side* side)
 {
     unsigned long long moved = 0;
     for (;;) {
+        // Done at the size the source had when opened; a source that grew
+        // meanwhile is caught by the check after the copy.
+        if (size > 0 && moved == size) return 0;
         if (WriteLimit == 0) {
             // The limit is used up: fine at the end of the source, else full.
             char probe;
@@ -240,7 +243,7 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         close(in);
         return ErrorAccessDenied;
     }
-    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK is left on: it changes nothing for a regular file.
 
     struct stat targetStat;
     bool replacing = stat(hostTarget, &targetStat) == 0;
@@ -264,7 +267,7 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     HoldTempFile(temp.c_str());
 
     Side side = SideTarget;
-    int failed = CopyData(in, out, &side);
+    int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size), &side);
     // A source written to while it was copied may have given a torn mix of
     // old and new bytes: refuse the copy and keep the old target.
     struct stat after;

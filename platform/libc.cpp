@@ -144,6 +144,8 @@ int SetFileMode(const char* path, uint32_t mode)
         bits |= S_IWUSR;
     else
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    // Most calls find the state already right (a fresh copy has it).
+    if (bits == (hs.st_mode & 07777)) return 0;
     return chmod(host, bits);
 }
 

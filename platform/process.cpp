@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,23 +14,17 @@
 
 namespace {
 
-// The temporary file of the copy under way; empty when there is none. Only
-// written with the terminating signals blocked, so a handler reads either
-// the old or the new path, never half of one.
-char HeldPath[PathMax];
+// The temporary file of the copy under way: HeldPaths[HeldIndex], none when
+// HeldIndex is -1. A new path is written into the slot not in use and only
+// then made current, so a handler that interrupts the copy reads either the
+// old or the new path, never half of one, and a copy costs no system call.
+char HeldPaths[2][PathMax];
+volatile sig_atomic_t HeldIndex = -1;
 
 // One write per line on the console, never one per byte.
 char ErrBuffer[4096];
 
 const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void BlockEndingSignals(sigset_t* old)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : EndingSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, old);
-}
 
 // Puts back the default action of sig and delivers it again, so the
 // process ends (or stops) by it and the shell sees which signal it was.
@@ -50,7 +45,8 @@ void RaiseByDefault(int sig)
 // Async-signal-safe calls only from here on.
 void OnEndingSignal(int sig)
 {
-    if (HeldPath[0] != '\0') unlink(HeldPath);
+    int held = HeldIndex;
+    if (held >= 0) unlink(HeldPaths[held]);
     RestoreTerminal();
     RaiseByDefault(sig);
     _exit(128 + sig);   // not reached: the default action ends the process
@@ -100,12 +96,13 @@ void StartPlatform()
 
 void HoldTempFile(const char* hostPath)
 {
-    sigset_t old;
-    BlockEndingSignals(&old);
     size_t length = hostPath ? strlen(hostPath) : 0;
-    if (length == 0 || length >= sizeof HeldPath)
-        HeldPath[0] = '\0';
-    else
-        memcpy(HeldPath, hostPath, length + 1);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (length == 0 || length >= PathMax) {
+        HeldIndex = -1;
+        return;
+    }
+    int slot = HeldIndex == 0 ? 1 : 0;
+    memcpy(HeldPaths[slot], hostPath, length + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    HeldIndex = slot;
 }
