@@ -14,40 +14,7 @@
 
 namespace {
 
-// Points the drive map at a setting and a working directory for one test,
-// and puts the process back as it was afterwards.
-class DriveSetting {
-public:
-    DriveSetting(const char* setting, const std::string& workDir)
-    {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) savedCwd_ = cwd;
-        if (const char* old = getenv("TRESYN_DRIVES")) {
-            hadOld_ = true;
-            old_ = old;
-        }
-        if (setting)
-            setenv("TRESYN_DRIVES", setting, 1);
-        else
-            unsetenv("TRESYN_DRIVES");
-        EXPECT_EQ(chdir(workDir.c_str()), 0) << workDir;
-        ResetDriveMap();
-    }
-    ~DriveSetting()
-    {
-        if (hadOld_)
-            setenv("TRESYN_DRIVES", old_.c_str(), 1);
-        else
-            unsetenv("TRESYN_DRIVES");
-        if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE();
-        ResetDriveMap();
-    }
-
-private:
-    std::string savedCwd_;
-    bool hadOld_ = false;
-    std::string old_;
-};
+using DriveSetting = DriveMapScope;
 
 std::string RealPath(const std::string& path)
 {

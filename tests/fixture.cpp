@@ -1,11 +1,14 @@
 #include "tests/fixture.h"
 
+#include "platform/os.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,4 +95,31 @@ std::vector<std::string> ListHostTree(const std::string& root) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+DriveMapScope::DriveMapScope(const char* setting, const std::string& workDir) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) savedCwd_ = cwd;
+    if (const char* old = getenv("TRESYN_DRIVES")) {
+        hadOld_ = true;
+        old_ = old;
+    }
+    if (setting)
+        setenv("TRESYN_DRIVES", setting, 1);
+    else
+        unsetenv("TRESYN_DRIVES");
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+        throw std::runtime_error("cannot enter " + workDir);
+    ResetDriveMap();
+}
+
+DriveMapScope::~DriveMapScope() {
+    if (hadOld_)
+        setenv("TRESYN_DRIVES", old_.c_str(), 1);
+    else
+        unsetenv("TRESYN_DRIVES");
+    if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) {
+        // Nothing sensible is left to do in a destructor.
+    }
+    ResetDriveMap();
 }

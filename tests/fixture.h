@@ -34,3 +34,19 @@ void SetHostMtime(const std::string& path, int64_t mtime);
 
 // Every entry below root, relative and sorted; directories end in '/'.
 std::vector<std::string> ListHostTree(const std::string& root);
+
+// Points the drive map at setting (TRESYN_DRIVES; null unsets it) and the
+// working directory at workDir ("" keeps it) for one test, and puts both
+// back afterwards.
+class DriveMapScope {
+public:
+    DriveMapScope(const char* setting, const std::string& workDir);
+    ~DriveMapScope();
+    DriveMapScope(const DriveMapScope&) = delete;
+    DriveMapScope& operator=(const DriveMapScope&) = delete;
+
+private:
+    std::string savedCwd_;
+    bool hadOld_ = false;
+    std::string old_;
+};

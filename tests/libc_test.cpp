@@ -21,20 +21,11 @@ namespace {
 // E: is a fresh temporary directory for the length of a test.
 class DriveE {
 public:
-    DriveE()
-    {
-        setenv("TRESYN_DRIVES", ("E=" + dir_.Path()).c_str(), 1);
-        ResetDriveMap();
-    }
-    ~DriveE()
-    {
-        unsetenv("TRESYN_DRIVES");
-        ResetDriveMap();
-    }
     std::string Host(const std::string& rel) const { return dir_ / rel; }
 
 private:
     TempDir dir_;
+    DriveMapScope scope_{("E=" + dir_.Path()).c_str(), ""};
 };
 
 // Sets TZ for one test and puts the old zone back.

@@ -19,34 +19,18 @@ public:
     // extra is appended to the setting (for example ";F:\\DATA").
     ScanDrives(const TempDir& root, const std::string& workDir,
                const std::string& extra = "")
+        : scope_(Prepare(root, workDir, extra).c_str(), root / ("e/" + workDir))
     {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) savedCwd_ = cwd;
-        if (const char* old = getenv("TRESYN_DRIVES")) {
-            hadOld_ = true;
-            old_ = old;
-        }
-        MakeHostDirs(root / "d");
-        MakeHostDirs(root / "e/" + workDir);
-        std::string setting = "C=;D=" + (root / "d") + ";E=" + (root / "e") + extra;
-        setenv("TRESYN_DRIVES", setting.c_str(), 1);
-        EXPECT_EQ(chdir((root / "e/" + workDir).c_str()), 0);
-        ResetDriveMap();
     }
-    ~ScanDrives()
-    {
-        if (hadOld_)
-            setenv("TRESYN_DRIVES", old_.c_str(), 1);
-        else
-            unsetenv("TRESYN_DRIVES");
-        if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) ADD_FAILURE();
-        ResetDriveMap();
-    }
-    ScanDrives(const ScanDrives&) = delete;
-    ScanDrives& operator=(const ScanDrives&) = delete;
 
 private:
-    std::string savedCwd_;
-    bool hadOld_ = false;
-    std::string old_;
+    static std::string Prepare(const TempDir& root, const std::string& workDir,
+                               const std::string& extra)
+    {
+        MakeHostDirs(root / "d");
+        MakeHostDirs(root / ("e/" + workDir));
+        return "C=;D=" + (root / "d") + ";E=" + (root / "e") + extra;
+    }
+
+    DriveMapScope scope_;
 };
