@@ -37,12 +37,25 @@ void ConBreak()
 
 void ConPuts(const char* text)
 {
+    size_t length = strlen(text);
     // 16-bit sum on purpose: the column is a 16-bit counter.
-    uint16_t end = static_cast<uint16_t>(ConColumn + strlen(text));
+    uint16_t end = static_cast<uint16_t>(ConColumn + length);
     if (end >= ConWidth)
         ConBreak();
-    for (const char* p = text; *p; ++p)
-        ConPutc(static_cast<uint8_t>(*p));
+    // Runs of ordinary bytes go out in one piece; the bytes that reset the
+    // column or flush go through ConPutc. The same bytes and flushes as
+    // one ConPutc per byte, without its cost.
+    const char* p = text;
+    while (*p) {
+        size_t run = strcspn(p, "\b\n\r");
+        if (run) {
+            ErrWrite(p, run);
+            ConColumn = static_cast<uint16_t>(ConColumn + run);
+            p += run;
+        }
+        if (*p)
+            ConPutc(static_cast<uint8_t>(*p++));
+    }
     // Under -D the text must be on screen before the next trace line.
     if (DebugTrace)
         ErrFlush();

@@ -1,6 +1,6 @@
 // The copy service: a source file is copied into a temporary file beside the
-// target and renamed over it, so a failed copy never leaves the target half
-// written, and never leaves the temporary file behind.
+// target that takes the target's name only when complete, so a failed copy
+// never leaves the target half written, nor the temporary file behind.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/internal.h"
@@ -183,34 +185,98 @@ int CopyData(int in, int out, unsigned long long size, Side* side)
     return CopyByReadWrite(in, out, side);
 }
 
-// Splits host path into its directory ("/" for a name at the root) and
-// its last component.
-void SplitHostPath(const std::string& path, std::string* dir, std::string* name)
+// The temporary name ".<name>.tresyn-XXXXXX" beside the target, with six
+// random characters; the name part is shortened to keep the whole within a
+// file name.
+std::string TempName(const char* name)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *name = path;
-    } else {
-        *dir = slash == 0 ? "/" : path.substr(0, slash);
-        *name = path.substr(slash + 1);
+    static const char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long long state = 0;
+    if (state == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
+                static_cast<unsigned long long>(getpid()) ^ 0x9E3779B97F4A7C15ull;
     }
+    size_t room = NAME_MAX - 1 - (sizeof TempTag - 1);
+    std::string temp = ".";
+    temp.append(name, strnlen(name, room));
+    temp += TempTag;
+    for (size_t i = temp.size() - 6; i < temp.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        temp[i] = Alphabet[state % (sizeof Alphabet - 1)];
+    }
+    return temp;
 }
 
-// The temporary file's template: ".<name>.tresyn-XXXXXX" beside the target,
-// the name part shortened when the whole would not fit a name or a path.
-// False when not even an empty name part fits.
-bool MakeTempTemplate(const std::string& dir, const std::string& name,
-                      std::string* templ)
+// The target's directory as a host path, for the rare calls that need it
+// whole (a directory whose handle could not be kept).
+std::string DirOf(const char* hostTarget)
 {
-    size_t fixed = 1 + (sizeof TempTag - 1);   // "." + tag
-    size_t room = NAME_MAX - fixed;
-    std::string prefix = dir == "/" ? "/" : dir + "/";
-    if (prefix.size() + fixed >= PathMax) return false;
-    size_t pathRoom = PathMax - 1 - prefix.size() - fixed;
-    if (pathRoom < room) room = pathRoom;
-    *templ = prefix + "." + name.substr(0, room) + TempTag;
-    return true;
+    const char* slash = strrchr(hostTarget, '/');
+    if (slash == nullptr) return ".";
+    return slash == hostTarget ? "/" : std::string(hostTarget, slash);
+}
+
+// Where the copy is written before it gets the target's name.
+struct Scratch {
+    int fd = -1;
+    bool unnamed = false;     // an O_TMPFILE: no name until it is linked
+    std::string name;         // the named kind's name, beside the target
+};
+
+// A new target is written to an unnamed file, which nothing can see and a
+// crash cannot leave behind; a replacement to a named temporary file that is
+// renamed over the old target. 0, or -1 with errno.
+int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratch* scratch)
+{
+    std::string dir = DirOf(hostTarget);
+    if (!replacing) {
+        int fd = at.dirFd == AT_FDCWD
+                     ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                     : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            scratch->fd = fd;
+            scratch->unnamed = true;
+            return 0;
+        }
+        // File systems without unnamed files fall back to a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TempName(at.name);
+        std::string hostTemp = (dir == "/" ? "/" : dir + "/") + name;
+        if (hostTemp.size() >= PathMax) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = openat(at.dirFd, at.dirFd == AT_FDCWD ? hostTemp.c_str() : name.c_str(),
+                        O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            scratch->fd = fd;
+            scratch->name = at.dirFd == AT_FDCWD ? hostTemp : name;
+            HoldTempFile(hostTemp.c_str());
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Gives an unnamed file the target's name; fails (EEXIST) rather than
+// replace a file that appeared meanwhile.
+int LinkUnnamed(int fd, const HostAt& at, const char* hostTarget)
+{
+    const char* name = at.dirFd == AT_FDCWD ? hostTarget : at.name;
+    if (linkat(fd, "", at.dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    // Without the right to link by descriptor, through its /proc name.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, at.dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -230,8 +296,11 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     if (TranslatePath(target, hostTarget, sizeof hostTarget) != 0)
         return MapErrno(errno, SideTarget);
 
-    // O_NONBLOCK so a FIFO does not hang the open before it is refused.
-    int in = open(hostSource, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    HostAt from;
+    SplitHostAt(hostSource, &from);
+    // O_NONBLOCK so a FIFO does not hang the open before it is refused; it
+    // changes nothing for a regular file, so it stays.
+    int in = openat(from.dirFd, from.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0) return MapErrno(errno, SideSource);
     struct stat sourceStat;
     if (fstat(in, &sourceStat) != 0) {
@@ -243,28 +312,25 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         close(in);
         return ErrorAccessDenied;
     }
-    // O_NONBLOCK is left on: it changes nothing for a regular file.
 
+    // The target's directory handle stays valid to the end: nothing below
+    // splits another path.
+    HostAt to;
+    SplitHostAt(hostTarget, &to);
     struct stat targetStat;
-    bool replacing = stat(hostTarget, &targetStat) == 0;
+    bool replacing = fstatat(to.dirFd, to.name, &targetStat, 0) == 0;
     if (replacing && (S_ISDIR(targetStat.st_mode) || !(option & DcpyExisting))) {
         close(in);
         return ErrorAccessDenied;
     }
 
-    std::string dir, name, temp;
-    SplitHostPath(hostTarget, &dir, &name);
-    if (!MakeTempTemplate(dir, name, &temp)) {
-        close(in);
-        return ErrorFilenameExceedRange;
-    }
-    int out = mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
+    Scratch scratch;
+    if (OpenScratch(to, hostTarget, replacing, &scratch) != 0) {
         uint32_t code = MapErrno(errno, SideTarget);
         close(in);
         return code;
     }
-    HoldTempFile(temp.c_str());
+    int out = scratch.fd;
 
     Side side = SideTarget;
     int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size), &side);
@@ -291,26 +357,41 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     }
     int err = errno;
     close(in);
-    if (close(out) != 0 && failed == 0) {
-        failed = -1;
-        err = errno;
-        side = SideTarget;
-    }
-    // Without DcpyExisting the temporary file is linked in, which fails
-    // rather than replace a target that appeared meanwhile.
-    if (failed == 0) {
-        int placed = option & DcpyExisting ? rename(temp.c_str(), hostTarget)
-                                           : link(temp.c_str(), hostTarget);
-        if (placed != 0) {
+
+    if (scratch.unnamed) {
+        // Linked while still open (an unnamed file cannot be named after
+        // its close); a failing close then takes the new name away again.
+        if (failed == 0 && LinkUnnamed(out, to, hostTarget) != 0) {
+            failed = -1;
+            err = errno == EEXIST ? EACCES : errno;
+        }
+        if (close(out) != 0 && failed == 0) {
+            err = errno;
+            failed = -1;
+            unlinkat(to.dirFd, to.dirFd == AT_FDCWD ? hostTarget : to.name, 0);
+        }
+    } else {
+        const char* temp = scratch.name.c_str();
+        if (close(out) != 0 && failed == 0) {
             failed = -1;
             err = errno;
-            side = SideTarget;
-        } else if (!(option & DcpyExisting)) {
-            unlink(temp.c_str());
         }
+        // Without DcpyExisting the temporary file is linked in, which fails
+        // rather than replace a target that appeared meanwhile.
+        if (failed == 0) {
+            const char* name = to.dirFd == AT_FDCWD ? hostTarget : to.name;
+            int placed = option & DcpyExisting ? renameat(to.dirFd, temp, to.dirFd, name)
+                                               : linkat(to.dirFd, temp, to.dirFd, name, 0);
+            if (placed != 0) {
+                failed = -1;
+                err = errno;
+            } else if (!(option & DcpyExisting)) {
+                unlinkat(to.dirFd, temp, 0);
+            }
+        }
+        if (failed != 0) unlinkat(to.dirFd, temp, 0);
+        HoldTempFile(nullptr);
     }
-    if (failed != 0) unlink(temp.c_str());
-    HoldTempFile(nullptr);
     if (changed) return ErrorSharingViolation;
     return failed == 0 ? NoError : MapErrno(err, side);
 }

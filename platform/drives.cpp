@@ -5,6 +5,7 @@
 // directory; after that a translation is pure string work, because the copy
 // runs several of them per file.
 #include "platform/os.h"
+#include "platform/internal.h"
 
 #include <unistd.h>
 
@@ -245,4 +246,5 @@ int TranslatePath(const char* path, char* host, size_t size)
 void ResetDriveMap()
 {
     MapLoaded = false;
+    ForgetHostDirs();
 }

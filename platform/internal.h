@@ -20,3 +20,18 @@ void ResumeTerminal();
 // is copied into a static buffer, so the handler never allocates. A path too
 // long for the buffer is not held at all (never a cut-off one).
 void HoldTempFile(const char* hostPath);
+
+// A host path split for the *at() calls: a handle of its directory, kept
+// from earlier calls where it can be, and its last component.
+struct HostAt {
+    int dirFd;          // AT_FDCWD when name is the whole path
+    const char* name;   // points into the path given
+};
+
+// Fills at for hostPath. When the directory cannot be opened (or the path
+// has none), at holds AT_FDCWD and the whole path, so the call then fails
+// or succeeds exactly as the path-based call would. errno is kept.
+void SplitHostAt(const char* hostPath, HostAt* at);
+
+// Closes the kept directory handles.
+void ForgetHostDirs();

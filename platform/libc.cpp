@@ -116,8 +116,10 @@ int GetFileStatus(const char* path, FileStatus* st)
 {
     char host[PathMax];
     if (ToHost(path, host) != 0) return -1;
+    HostAt at;
+    SplitHostAt(host, &at);
     struct stat hs;
-    if (stat(host, &hs) != 0) return -1;
+    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
     uint32_t mode = ModeRead;
     if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
     if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
@@ -137,8 +139,10 @@ int SetFileMode(const char* path, uint32_t mode)
 {
     char host[PathMax];
     if (ToHost(path, host) != 0) return -1;
+    HostAt at;
+    SplitHostAt(host, &at);
     struct stat hs;
-    if (stat(host, &hs) != 0) return -1;
+    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
     mode_t bits = hs.st_mode & 07777;
     if (mode & ModeWrite)
         bits |= S_IWUSR;
@@ -146,7 +150,7 @@ int SetFileMode(const char* path, uint32_t mode)
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     // Most calls find the state already right (a fresh copy has it).
     if (bits == (hs.st_mode & 07777)) return 0;
-    return chmod(host, bits);
+    return fchmodat(at.dirFd, at.name, bits, 0);
 }
 
 int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
@@ -156,28 +160,36 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
     struct timespec times[2] = {};
     times[0].tv_sec = static_cast<time_t>(atime);
     times[1].tv_sec = static_cast<time_t>(mtime);
-    return utimensat(AT_FDCWD, host, times, 0);
+    HostAt at;
+    SplitHostAt(host, &at);
+    return utimensat(at.dirFd, at.name, times, 0);
 }
 
 int MakeDirectory(const char* path)
 {
     char host[PathMax];
     if (ToHost(path, host) != 0) return -1;
-    return mkdir(host, 0777);
+    HostAt at;
+    SplitHostAt(host, &at);
+    return mkdirat(at.dirFd, at.name, 0777);
 }
 
 int RemoveFile(const char* path)
 {
     char host[PathMax];
     if (ToHost(path, host) != 0) return -1;
-    return unlink(host);
+    HostAt at;
+    SplitHostAt(host, &at);
+    return unlinkat(at.dirFd, at.name, 0);
 }
 
 int OpenForRead(const char* path)
 {
     char host[PathMax];
     if (ToHost(path, host) != 0) return -1;
-    return open(host, O_RDONLY | O_CLOEXEC);
+    HostAt at;
+    SplitHostAt(host, &at);
+    return openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC);
 }
 
 int OpenResponseFile(const char* path)
@@ -281,13 +293,14 @@ void SetHeapFailAfter(long n) { HeapAllowance = n < 0 ? -1 : n; }
 
 // --- Standard error stream -----------------------------------------------
 
-void ErrPutc(int ch) { fputc(ch, CurrentErrStream()); }
+// One thread: the stream needs no locking.
+void ErrPutc(int ch) { fputc_unlocked(ch, CurrentErrStream()); }
 
 void ErrPuts(const char* text) { fputs(text, CurrentErrStream()); }
 
 void ErrWrite(const char* bytes, size_t count)
 {
-    if (count) fwrite(bytes, 1, count, CurrentErrStream());
+    if (count) fwrite_unlocked(bytes, 1, count, CurrentErrStream());
 }
 
 void ErrPrintf(const char* format, ...)
