@@ -285,3 +285,21 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused) {
     EXPECT_EQ(ReadHostFile(D("big")), "old content");
     EXPECT_TRUE(Temporaries(D("")).empty());
 }
+
+// A new destination is written to an unnamed file: a copy ended by a signal,
+// even one that cannot be caught, leaves no destination and no other file.
+TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        MakeBigSparse(E("big"));
+        RunSpec spec = Spec({"E:\\big", "D:\\"});
+        KeyStep step;
+        step.waitFor = "==> D:\\big";
+        step.delayMs = 150;   // well inside a copy of 4 GiB
+        step.signal = sig;
+        spec.keys = {step};
+        RunResult r = RunTresyn(spec);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_TRUE(ListHostTree(D("")).empty());
+    }
+}
