@@ -14,8 +14,7 @@ void ConPutc(uint8_t ch)
     ErrPutc(ch);
     switch (ch) {
     case '\b':
-        if (ConColumn > 0)
-            --ConColumn;
+        if (ConColumn > 0) --ConColumn;
         ErrFlush();
         break;
     case '\n':
@@ -23,16 +22,13 @@ void ConPutc(uint8_t ch)
         ConColumn = 0;
         ErrFlush();
         break;
-    default:
-        ++ConColumn;
-        break;
+    default: ++ConColumn; break;
     }
 }
 
 void ConBreak()
 {
-    if (ConColumn != 0)
-        ConPutc('\n');
+    if (ConColumn != 0) ConPutc('\n');
 }
 
 void ConPuts(const char* text)
@@ -40,8 +36,7 @@ void ConPuts(const char* text)
     size_t length = strlen(text);
     // 16-bit sum on purpose: the column is a 16-bit counter.
     uint16_t end = static_cast<uint16_t>(ConColumn + length);
-    if (end >= ConWidth)
-        ConBreak();
+    if (end >= ConWidth) ConBreak();
     // Runs of ordinary bytes go out in one piece; the bytes that reset the
     // column or flush go through ConPutc. The same bytes and flushes as
     // one ConPutc per byte, without its cost.
@@ -53,10 +48,8 @@ void ConPuts(const char* text)
             ConColumn = static_cast<uint16_t>(ConColumn + run);
             p += run;
         }
-        if (*p)
-            ConPutc(static_cast<uint8_t>(*p++));
+        if (*p) ConPutc(static_cast<uint8_t>(*p++));
     }
     // Under -D the text must be on screen before the next trace line.
-    if (DebugTrace)
-        ErrFlush();
+    if (DebugTrace) ErrFlush();
 }

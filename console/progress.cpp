@@ -11,22 +11,18 @@ int64_t ProgressStart;
 int64_t ProgressLastTime;
 uint32_t ProgressLastCount;
 
-constexpr uint32_t ProgressStep = 1000;   // elements between displays
-constexpr int64_t ProgressPause = 5;      // seconds a display stays at least
+constexpr uint32_t ProgressStep = 1000; // elements between displays
+constexpr int64_t ProgressPause = 5;    // seconds a display stays at least
 
 void ShowScanProgress(int final)
 {
-    if (ProgressStart == 0)
-        ProgressStart = GetClock();
+    if (ProgressStart == 0) ProgressStart = GetClock();
     // The count test comes first: it is cheap, and the scanner calls this
     // after every element.
-    if (!final && FileList.count < static_cast<uint32_t>(ProgressLastCount + ProgressStep))
-        return;
+    if (!final && FileList.count < static_cast<uint32_t>(ProgressLastCount + ProgressStep)) return;
     int64_t now = GetClock();
-    if (!final && now <= ProgressLastTime + ProgressPause)
-        return;
-    if (ProgressLastTime == 0)
-        ConBreak();
+    if (!final && now <= ProgressLastTime + ProgressPause) return;
+    if (ProgressLastTime == 0) ConBreak();
     ProgressLastCount = FileList.count;
     ProgressLastTime = now;
 

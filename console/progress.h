@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-extern int64_t ProgressStart;       // time of the first call; 0 until then
-extern int64_t ProgressLastTime;    // time of the last display; 0: none yet
-extern uint32_t ProgressLastCount;  // FileList's count at the last display
+extern int64_t ProgressStart;      // time of the first call; 0 until then
+extern int64_t ProgressLastTime;   // time of the last display; 0: none yet
+extern uint32_t ProgressLastCount; // FileList's count at the last display
 
 // Shows "\rScanned %u files/directories" when FileList has grown by 1000
 // since the last display and the clock is more than 5 seconds past it, or

@@ -13,15 +13,11 @@ constexpr uint16_t QuestionExtra = 13;
 // Folds a key code to an answer letter, or 0 when the key is no answer.
 static uint8_t AnswerOf(int code)
 {
-    if (code < 0)
-        return 'q';  // no key can be read at all: never wait for ever
-    if (code == 27)
-        return 'q';  // Esc
+    if (code < 0) return 'q';   // no key can be read at all: never wait for ever
+    if (code == 27) return 'q'; // Esc
     uint8_t ch = static_cast<uint8_t>(code);
-    if (ch >= 'A' && ch <= 'Z')
-        ch = static_cast<uint8_t>(ch - 'A' + 'a');
-    if (ch == 'y' || ch == 'n' || ch == 'q')
-        return ch;
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<uint8_t>(ch - 'A' + 'a');
+    if (ch == 'y' || ch == 'n' || ch == 'q') return ch;
     return 0;
 }
 
@@ -32,8 +28,7 @@ uint8_t AskYNQ(const char* text)
         KbdReadKey();
 
     uint16_t end = static_cast<uint16_t>(strlen(text) + ConColumn + QuestionExtra);
-    if (end >= ConWidth)
-        ConBreak();
+    if (end >= ConWidth) ConBreak();
     ConPutc(' ');
     ConPuts(text);
     ConPuts(" (y/n/q) ? ");

@@ -23,8 +23,7 @@ char* ErrnoText(char* buffer)
 
 char* FormatErrnoText(char* buffer, const char* text, int err)
 {
-    if (text == nullptr)
-        text = "";
+    if (text == nullptr) text = "";
     char number[24];
     int numberLength = snprintf(number, sizeof number, " (%d)", err);
     // The number is what tells one failure from another: shorten the text,
@@ -80,7 +79,7 @@ void ReportOsError(const char* verb, const char* path, uint32_t code)
         else
             ErrPrintf("Can not %s.\n", verb);
         ErrWrite(message, length < OsMessageSize ? length : OsMessageSize);
-        ConColumn = 0;  // the message text ends with its own line end
+        ConColumn = 0; // the message text ends with its own line end
     }
     ConBreak();
     ++ReportCount;
@@ -101,7 +100,6 @@ void FatalError(const char* verb, const char* path)
     char text[ErrnoTextSize];
     ErrnoText(text);
     ++ReportCount;
-    if (path != nullptr)
-        Fatal("Can not %s %s. %s.", verb, path, text);
+    if (path != nullptr) Fatal("Can not %s %s. %s.", verb, path, text);
     Fatal("Can not %s. %s.", verb, text);
 }

@@ -32,8 +32,7 @@ void ReportOsError(const char* verb, const char* path, uint32_t code);
 
 // Writes "\n\atresyn: " and the formatted text, and ends the process with
 // status 254.
-[[noreturn]] void Fatal(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Fatal with the "Can not <verb> <path>. <error text>." form.
 [[noreturn]] void FatalError(const char* verb, const char* path);

@@ -27,7 +27,7 @@ bool CloseHandle(int* handle, const char* path)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 XferState CompareFiles(const char* source, const char* dest)
 {

@@ -9,7 +9,7 @@ constexpr int32_t CompareBufSize = 1048576;
 constexpr int32_t CompareFirstChunk = 512;
 constexpr int32_t CompareLastChunk = 524288;
 
-extern char* SrcBuf;   // made at the first comparison, never given back
+extern char* SrcBuf; // made at the first comparison, never given back
 extern char* DestBuf;
 
 // Reads both files side by side in chunks of 512 bytes doubling to 524,288,

@@ -24,7 +24,7 @@ int DestHandle = -1;
 
 namespace {
 
-constexpr size_t PathChars = PathMax - 1;   // characters a full path holds
+constexpr size_t PathChars = PathMax - 1; // characters a full path holds
 
 // Where SrcRoot lies in the group's first directory item under
 // CopyCurrentTree: at the start of its last component.
@@ -42,16 +42,11 @@ size_t CurrentTreeRoot(const char* dir)
 size_t PlaceSrcRoot(const char* dir)
 {
     switch (idCopyHow) {
-    case CopyFullTree:
-        return dir[2] == '\\' ? 3 : 2;
-    case CopyFlatten:
-        return 0;
-    case CopyRelativeTree:
-        return strlen(dir);
-    case CopyCurrentTree:
-        return CurrentTreeRoot(dir);
-    default:
-        Fatal("idCopyHow");
+    case CopyFullTree: return dir[2] == '\\' ? 3 : 2;
+    case CopyFlatten: return 0;
+    case CopyRelativeTree: return strlen(dir);
+    case CopyCurrentTree: return CurrentTreeRoot(dir);
+    default: Fatal("idCopyHow");
     }
 }
 
@@ -74,7 +69,7 @@ void CloseHandle(int* handle, const char* path)
     *handle = -1;
 }
 
-}  // namespace
+} // namespace
 
 void CopyFiles()
 {
@@ -83,7 +78,7 @@ void CopyFiles()
     size_t dirItemLen = 0;
     bool srcRootSet = false;
     size_t srcRoot = 0;
-    bool dirFits = true;    // the directory parts fit their buffers
+    bool dirFits = true; // the directory parts fit their buffers
 
     for (uint32_t position = 0; position < FileList.count && !QuitRequested; ++position) {
         const char* const* element =

@@ -7,14 +7,14 @@
 #include "platform/libc.h"
 
 // The walker's state, shared with the transfer and the comparison.
-extern char SrcFullPath[PathMax];   // current directory item + name
-extern uint32_t SrcDirLen;          // length of its directory part
-extern char DestFullPath[PathMax];  // DestPath + mapped directory + name
+extern char SrcFullPath[PathMax];  // current directory item + name
+extern uint32_t SrcDirLen;         // length of its directory part
+extern char DestFullPath[PathMax]; // DestPath + mapped directory + name
 extern uint32_t DestDirLen;
-extern bool MkDirAllowed;           // directories may still be made for
-                                    // the current directory item
-extern bool QuitRequested;          // a q answer: end after this item
-extern int SrcHandle;               // comparison handles, -1 for none
+extern bool MkDirAllowed;  // directories may still be made for
+                           // the current directory item
+extern bool QuitRequested; // a q answer: end after this item
+extern int SrcHandle;      // comparison handles, -1 for none
 extern int DestHandle;
 
 // Walks FileList from first item to last. Sets ExitCode to 254 when the

@@ -26,7 +26,7 @@ struct Transfer {
     FileStatus src;
     FileStatus dest;
     bool destExists;
-    bool madeWritable;   // an old read-only destination was made writable
+    bool madeWritable; // an old read-only destination was made writable
     UndoKind undo;
 };
 
@@ -152,8 +152,7 @@ XferState Inconsistent()
 XferState Copy(Transfer& t)
 {
     if (t.destExists && !(t.dest.mode & ModeWrite)) {
-        if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite")))
-            return XferDone;
+        if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite"))) return XferDone;
         if (SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
             ReportError("chmod", DestFullPath);
             return XferDone;
@@ -203,8 +202,7 @@ XferState Cleanup(const Transfer& t)
         if (CloseFile(DestHandle) != 0) ReportError("close", DestFullPath);
         DestHandle = -1;
     }
-    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0)
-        FatalError("unlink", DestFullPath);
+    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) FatalError("unlink", DestFullPath);
     // " deleted" only when the destination is really gone: a destination
     // removed here, or one that existed and a failed copy took away. The
     // copy service keeps an old destination, so after a failed copy this
@@ -225,7 +223,7 @@ XferState Cleanup(const Transfer& t)
     return XferDone;
 }
 
-}  // namespace
+} // namespace
 
 void TransferFile()
 {
@@ -234,27 +232,16 @@ void TransferFile()
     XferState state = XferCheck;
     while (state != XferDone) {
         switch (state) {
-        case XferCheck:
-            state = Check(t);
-            break;
-        case XferConfirm:
-            state = Confirm(t);
-            break;
-        case XferInconsistent:
-            state = Inconsistent();
-            break;
+        case XferCheck: state = Check(t); break;
+        case XferConfirm: state = Confirm(t); break;
+        case XferInconsistent: state = Inconsistent(); break;
         case XferSame:
             ConPuts(" OK");
             state = XferDone;
             break;
-        case XferCopy:
-            state = Copy(t);
-            break;
-        case XferCleanup:
-            state = Cleanup(t);
-            break;
-        default:
-            Fatal("CopyFiles case");
+        case XferCopy: state = Copy(t); break;
+        case XferCleanup: state = Cleanup(t); break;
+        default: Fatal("CopyFiles case");
         }
     }
 }

@@ -2,12 +2,12 @@
 #pragma once
 
 enum XferState {
-    XferCheck,         // examine both files, pick the case
-    XferConfirm,       // optional "Copy" / "Create" question
-    XferInconsistent,  // destination newer, other size or other content
-    XferSame,          // " OK"
-    XferCopy,          // copy, time and read-only state carried over
-    XferCleanup,       // undo a copy whose follow-up failed
+    XferCheck,        // examine both files, pick the case
+    XferConfirm,      // optional "Copy" / "Create" question
+    XferInconsistent, // destination newer, other size or other content
+    XferSame,         // " OK"
+    XferCopy,         // copy, time and read-only state carried over
+    XferCleanup,      // undo a copy whose follow-up failed
     XferDone,
 };
 

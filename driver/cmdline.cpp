@@ -9,24 +9,25 @@ const char* SwitchArg;
 
 namespace {
 
-int ArgIndex = 1;                    // next argument-vector element
-const char* ArgPushback;             // a word GetSwitch read but left
+int ArgIndex = 1;        // next argument-vector element
+const char* ArgPushback; // a word GetSwitch read but left
 
-int RespHandle = -1;                 // the open response file, or -1
-bool RespEscape;                     // named with @@: backslash escapes
-bool RespEnded;                      // a read found the end (or failed)
-char RespBuf[RespBufSize];           // words are built in place here
-size_t RespPos;                      // next unread byte
-int32_t RespUnread;                  // bytes from RespPos on
+int RespHandle = -1;       // the open response file, or -1
+bool RespEscape;           // named with @@: backslash escapes
+bool RespEnded;            // a read found the end (or failed)
+char RespBuf[RespBufSize]; // words are built in place here
+size_t RespPos;            // next unread byte
+int32_t RespUnread;        // bytes from RespPos on
 
-int SwitchChar;                      // last switch, -1 ended, -2 error
-const char* SwitchPos;               // rest of the open switch cluster
+int SwitchChar;        // last switch, -1 ended, -2 error
+const char* SwitchPos; // rest of the open switch cluster
 
 // Refills RespBuf when at most one unread byte remains, so the character
 // after an escape backslash is in the buffer whenever the file has one.
 // The word gathered so far moves to the front, the unread bytes behind it,
 // and the read fills the rest. Updates *wordStart.
-void RefillRespBuf(size_t* wordStart, size_t wordLen) {
+void RefillRespBuf(size_t* wordStart, size_t wordLen)
+{
     if (RespUnread > 1) return;
     memmove(RespBuf, RespBuf + *wordStart, wordLen);
     *wordStart = 0;
@@ -34,30 +35,34 @@ void RefillRespBuf(size_t* wordStart, size_t wordLen) {
     RespPos = wordLen;
     size_t room = RespBufSize - wordLen - static_cast<size_t>(RespUnread);
     if (room == 0 || RespEnded) return;
-    int32_t got = ReadFile(RespHandle, RespBuf + wordLen + RespUnread,
-                           static_cast<int32_t>(room));
+    int32_t got = ReadFile(RespHandle, RespBuf + wordLen + RespUnread, static_cast<int32_t>(room));
     if (got <= 0)
-        RespEnded = true;  // a failed read counts as the end
+        RespEnded = true; // a failed read counts as the end
     else
         RespUnread += got;
 }
 
 // The next byte of the response file, or -1 at its end.
-int TakeRespChar(size_t* wordStart, size_t wordLen) {
+int TakeRespChar(size_t* wordStart, size_t wordLen)
+{
     RefillRespBuf(wordStart, wordLen);
     if (RespUnread == 0) return -1;
     --RespUnread;
     return static_cast<unsigned char>(RespBuf[RespPos++]);
 }
 
-bool IsSeparator(int ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+bool IsSeparator(int ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n';
+}
 
 // Gathers the next word of the open response file into RespBuf. The word,
 // or null when the file ends before a character of one was gathered. The
 // word's characters are copied down over the dropped quotes and escape
 // backslashes; every write lands at or below the byte just read, so no
 // unread byte is overwritten.
-const char* GatherRespWord() {
+const char* GatherRespWord()
+{
     size_t wordStart = RespPos;
     size_t wordLen = 0;
     bool quoted = false;
@@ -70,20 +75,21 @@ const char* GatherRespWord() {
         }
         if (ch == '\\' && RespEscape) {
             ch = TakeRespChar(&wordStart, wordLen);
-            if (ch < 0) break;  // a backslash at the very end is dropped
+            if (ch < 0) break; // a backslash at the very end is dropped
         } else if (ch == '"') {
             quoted = !quoted;
             continue;
         }
-        if (wordLen == RespWordMax) break;  // the 128th character is lost
+        if (wordLen == RespWordMax) break; // the 128th character is lost
         RespBuf[wordStart + wordLen++] = static_cast<char>(ch);
     }
-    if (wordLen == 0) return nullptr;  // nothing, or quotes alone
+    if (wordLen == 0) return nullptr; // nothing, or quotes alone
     RespBuf[wordStart + wordLen] = '\0';
     return RespBuf + wordStart;
 }
 
-void CloseRespFile() {
+void CloseRespFile()
+{
     if (RespHandle >= 0) CloseFile(RespHandle);
     RespHandle = -1;
     RespEscape = false;
@@ -92,9 +98,10 @@ void CloseRespFile() {
     RespUnread = 0;
 }
 
-}  // namespace
+} // namespace
 
-const char* NextArg(int argc, char** argv) {
+const char* NextArg(int argc, char** argv)
+{
     if (ArgPushback) {
         const char* word = ArgPushback;
         ArgPushback = nullptr;
@@ -108,7 +115,7 @@ const char* NextArg(int argc, char** argv) {
             bool escape = element[1] == '@';
             const char* name = element + (escape ? 2 : 1);
             int handle = name[0] ? OpenResponseFile(name) : -1;
-            if (handle < 0) return element;  // an ordinary word, silently
+            if (handle < 0) return element; // an ordinary word, silently
             RespHandle = handle;
             RespEscape = escape;
             RespEnded = false;
@@ -121,7 +128,8 @@ const char* NextArg(int argc, char** argv) {
     }
 }
 
-int GetSwitch(int argc, char** argv, const char* options) {
+int GetSwitch(int argc, char** argv, const char* options)
+{
     SwitchArg = nullptr;
     for (;;) {
         if (SwitchChar == -1) return -1;
@@ -169,7 +177,8 @@ int GetSwitch(int argc, char** argv, const char* options) {
     return SwitchChar;
 }
 
-void ResetCmdLine() {
+void ResetCmdLine()
+{
     CloseRespFile();
     ArgIndex = 1;
     ArgPushback = nullptr;

@@ -47,25 +47,29 @@ const char RightsLine[] =
 // Copies word into path (PathMax bytes) with every '/' turned into '\', so
 // arguments typed the Linux way name the same places. -1 when the word has
 // more than PathMax - 1 characters (path then holds nothing usable).
-int ConvertWord(char* path, const char* word) {
+int ConvertWord(char* path, const char* word)
+{
     size_t len = strlen(word);
     if (len > PathMax - 1) {
         path[0] = '\0';
         return -1;
     }
-    for (size_t i = 0; i <= len; ++i) path[i] = word[i] == '/' ? '\\' : word[i];
+    for (size_t i = 0; i <= len; ++i)
+        path[i] = word[i] == '/' ? '\\' : word[i];
     return 0;
 }
 
 // Copies a destination word into dest (PathMax bytes, converted), or ends
 // the run when it cannot be held.
-void TakeDestination(char* dest, const char* word) {
+void TakeDestination(char* dest, const char* word)
+{
     if (ConvertWord(dest, word) < 0) Usage("Destination too long: %.60s...", word);
 }
 
 // Hands a converted source to the scanner; a source too long for any path
 // buffer is reported and skipped.
-void ScanWord(const char* path, bool fits, const char* word) {
+void ScanWord(const char* path, bool fits, const char* word)
+{
     if (fits) {
         ScanSource(path);
         return;
@@ -74,9 +78,10 @@ void ScanWord(const char* path, bool fits, const char* word) {
     ReportError("scan", word);
 }
 
-}  // namespace
+} // namespace
 
-void ParseCommandLine(int argc, char** argv) {
+void ParseCommandLine(int argc, char** argv)
+{
     if (argc == 1) Usage(nullptr);
     DynArrayInit(&FileList, sizeof(const char*));
 
@@ -101,7 +106,7 @@ void ParseCommandLine(int argc, char** argv) {
         case 'x': OverwriteReadOnly = 1; break;
         case 'z': OverwriteInconsistent = 1; break;
         case '?': Usage(nullptr);
-        default: Usage("");  // GetSwitch has written its message
+        default: Usage(""); // GetSwitch has written its message
         }
     }
 
@@ -147,7 +152,8 @@ void ParseCommandLine(int argc, char** argv) {
     }
 }
 
-void Usage(const char* format, ...) {
+void Usage(const char* format, ...)
+{
     if (format && format[0]) {
         va_list args;
         va_start(args, format);
@@ -164,7 +170,8 @@ void Usage(const char* format, ...) {
     ExitProcess(255);
 }
 
-int FinalStatus() {
+int FinalStatus()
+{
     if (ExitCode != 0) return ExitCode;
     return ReportCount != 0 ? 1 : 0;
 }

@@ -3,7 +3,8 @@
 #include "platform/libc.h"
 #include "platform/os.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     StartPlatform();
     ParseCommandLine(argc, argv);
     CopyFiles();

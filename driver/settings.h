@@ -7,24 +7,24 @@
 #include "scan/dynarray.h"
 
 enum CopyHow : uint8_t {
-    CopyFullTree = 0,      // DestPath + the whole source directory path
-    CopyFlatten = 1,       // -F: DestPath alone
-    CopyRelativeTree = 2,  // -R: DestPath + the path below the source root
-    CopyCurrentTree = 3,   // -C: DestPath + the root's last component + below
+    CopyFullTree = 0,     // DestPath + the whole source directory path
+    CopyFlatten = 1,      // -F: DestPath alone
+    CopyRelativeTree = 2, // -R: DestPath + the path below the source root
+    CopyCurrentTree = 3,  // -C: DestPath + the root's last component + below
 };
 
 extern uint8_t idCopyHow;
-extern uint8_t CompareContents;          // -c
-extern uint8_t DebugTrace;               // -D
-extern uint8_t NoOverwriteInconsistent;  // -k
-extern uint8_t AutoMkDir;                // -m
-extern uint8_t NeverMkDir;               // -n
-extern uint8_t PromptEach;               // -p
-extern uint8_t Recurse;                  // -r
-extern uint8_t UpdateOnly;               // -u
-extern uint8_t Verbosity;                // -v, once per occurrence
-extern uint8_t OverwriteReadOnly;        // -x
-extern uint8_t OverwriteInconsistent;    // -z
+extern uint8_t CompareContents;         // -c
+extern uint8_t DebugTrace;              // -D
+extern uint8_t NoOverwriteInconsistent; // -k
+extern uint8_t AutoMkDir;               // -m
+extern uint8_t NeverMkDir;              // -n
+extern uint8_t PromptEach;              // -p
+extern uint8_t Recurse;                 // -r
+extern uint8_t UpdateOnly;              // -u
+extern uint8_t Verbosity;               // -v, once per occurrence
+extern uint8_t OverwriteReadOnly;       // -x
+extern uint8_t OverwriteInconsistent;   // -z
 
 // The destination directory: a path of PathMax - 1 characters, the
 // backslash normalisation may add, and the terminator. Ends in '\' or ':'

@@ -24,9 +24,9 @@
 namespace {
 
 constexpr size_t CopyBufSize = 1 << 20;
-char* CopyBuf = nullptr;             // the read/write fallback's buffer
+char* CopyBuf = nullptr; // the read/write fallback's buffer
 
-long long WriteLimit = -1;           // bytes that may still be written; <0: any
+long long WriteLimit = -1; // bytes that may still be written; <0: any
 constexpr char TempTag[] = ".tresyn-XXXXXX";
 
 // Which side of the copy a failure happened on: a missing source is "file
@@ -37,38 +37,26 @@ enum Side { SideSource, SideTarget };
 uint32_t MapErrno(int err, Side side)
 {
     switch (err) {
-    case ENOENT:
-        return side == SideSource ? ErrorFileNotFound : ErrorPathNotFound;
+    case ENOENT: return side == SideSource ? ErrorFileNotFound : ErrorPathNotFound;
     case ENOTDIR:
-    case ELOOP:
-        return ErrorPathNotFound;
+    case ELOOP: return ErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EEXIST:
-        return ErrorAccessDenied;
-    case EROFS:
-        return ErrorWriteProtect;
+    case EEXIST: return ErrorAccessDenied;
+    case EROFS: return ErrorWriteProtect;
     case EMFILE:
-    case ENFILE:
-        return ErrorTooManyOpenFiles;
-    case ENOMEM:
-        return ErrorNotEnoughMemory;
+    case ENFILE: return ErrorTooManyOpenFiles;
+    case ENOMEM: return ErrorNotEnoughMemory;
     case EBUSY:
-    case ETXTBSY:
-        return ErrorSharingViolation;
+    case ETXTBSY: return ErrorSharingViolation;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-        return ErrorDiskFull;
-    case ENAMETOOLONG:
-        return ErrorFilenameExceedRange;
-    case EIO:
-        return side == SideSource ? ErrorReadFault : ErrorWriteFault;
-    case EINVAL:
-        return ErrorInvalidParameter;
-    default:
-        return ErrorGenFailure;
+    case EFBIG: return ErrorDiskFull;
+    case ENAMETOOLONG: return ErrorFilenameExceedRange;
+    case EIO: return side == SideSource ? ErrorReadFault : ErrorWriteFault;
+    case EINVAL: return ErrorInvalidParameter;
+    default: return ErrorGenFailure;
     }
 }
 
@@ -81,8 +69,7 @@ size_t AllowedBytes(size_t count)
         errno = ENOSPC;
         return 0;
     }
-    if (static_cast<unsigned long long>(WriteLimit) < count)
-        return static_cast<size_t>(WriteLimit);
+    if (static_cast<unsigned long long>(WriteLimit) < count) return static_cast<size_t>(WriteLimit);
     return count;
 }
 
@@ -190,8 +177,7 @@ int CopyData(int in, int out, unsigned long long size, Side* side)
 // file name.
 std::string TempName(const char* name)
 {
-    static const char Alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned long long state = 0;
     if (state == 0) {
         struct timespec now;
@@ -224,8 +210,8 @@ std::string DirOf(const char* hostTarget)
 // Where the copy is written before it gets the target's name.
 struct Scratch {
     int fd = -1;
-    bool unnamed = false;     // an O_TMPFILE: no name until it is linked
-    std::string name;         // the named kind's name, beside the target
+    bool unnamed = false; // an O_TMPFILE: no name until it is linked
+    std::string name;     // the named kind's name, beside the target
 };
 
 // A new target is written to an unnamed file, which nothing can see and a
@@ -279,7 +265,7 @@ int LinkUnnamed(int fd, const HostAt& at, const char* hostTarget)
     return linkat(AT_FDCWD, proc, at.dirFd, name, AT_SYMLINK_FOLLOW);
 }
 
-}  // namespace
+} // namespace
 
 void SetCopyWriteLimit(long long limit)
 {
@@ -339,15 +325,14 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     struct stat after;
     bool changed = false;
     if (failed == 0 && fstat(in, &after) == 0 &&
-        (after.st_size != sourceStat.st_size ||
-         after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec ||
+        (after.st_size != sourceStat.st_size || after.st_mtim.tv_sec != sourceStat.st_mtim.tv_sec ||
          after.st_mtim.tv_nsec != sourceStat.st_mtim.tv_nsec)) {
         failed = -1;
         changed = true;
     }
     // The owner first: a change of owner clears set-user-ID bits.
-    if (failed == 0 && replacing &&
-        fchown(out, targetStat.st_uid, targetStat.st_gid) != 0 && errno != EPERM) {
+    if (failed == 0 && replacing && fchown(out, targetStat.st_uid, targetStat.st_gid) != 0 &&
+        errno != EPERM) {
         failed = -1;
         side = SideTarget;
     }

@@ -68,11 +68,9 @@ bool MatchGlob(const char* pattern, const char* name)
 // A trailing ".*" also matches a name without a dot, so "*.*" lists all.
 bool MatchPattern(const std::string& pattern, const char* name)
 {
-    if (MatchGlob(pattern.c_str(), name))
-        return true;
+    if (MatchGlob(pattern.c_str(), name)) return true;
     size_t length = pattern.size();
-    if (length >= 2 && pattern.compare(length - 2, 2, ".*") == 0 &&
-        strchr(name, '.') == nullptr)
+    if (length >= 2 && pattern.compare(length - 2, 2, ".*") == 0 && strchr(name, '.') == nullptr)
         return MatchGlob(pattern.substr(0, length - 2).c_str(), name);
     return false;
 }
@@ -92,7 +90,7 @@ uint32_t CodeForErrno(int err);
 
 struct RawEntry {
     std::string name;
-    unsigned char type;      // d_type, DT_UNKNOWN when none
+    unsigned char type; // d_type, DT_UNKNOWN when none
     bool looked = false;
     bool present = false;
     struct stat st;
@@ -107,8 +105,8 @@ struct DirListing {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime = {};
-    bool reusable = false;   // one reuse only, so nothing grows stale
-    std::vector<RawEntry> entries;   // sorted by name
+    bool reusable = false;         // one reuse only, so nothing grows stale
+    std::vector<RawEntry> entries; // sorted by name
 };
 
 DirListing LastDir;
@@ -117,21 +115,18 @@ DirListing LastDir;
 // Looked up relative to dirFd when there is one, else by path.
 bool LookUp(int dirFd, const char* path, RawEntry* raw)
 {
-    if (raw->looked)
-        return raw->present;
+    if (raw->looked) return raw->present;
     raw->looked = true;
     const char* name = raw->name.c_str();
     struct stat st;
     int r = dirFd >= 0 ? fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : lstat(path, &st);
-    if (r != 0)
-        return false;
+    if (r != 0) return false;
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
         // entry, so a descent never follows a link into a directory.
         struct stat target;
         int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
-        if (t == 0 && S_ISREG(target.st_mode))
-            st = target;
+        if (t == 0 && S_ISREG(target.st_mode)) st = target;
     }
     raw->st = st;
     raw->present = true;
@@ -147,26 +142,21 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, FoundE
     uint32_t hidden = name[0] == '.' && !IsDotName(name) ? FileHidden : 0;
     switch (raw->type) {
     case DT_DIR:
-        if (!Listed(FileDirectory | hidden, mask))
-            return false;
+        if (!Listed(FileDirectory | hidden, mask)) return false;
         break;
     case DT_REG:
-        if (!Listed(hidden, mask))
-            return false;
+        if (!Listed(hidden, mask)) return false;
         break;
     case DT_FIFO:
     case DT_SOCK:
     case DT_CHR:
     case DT_BLK:
-        if (!Listed(FileSystem | hidden, mask))
-            return false;
+        if (!Listed(FileSystem | hidden, mask)) return false;
         break;
-    default:
-        break;
+    default: break;
     }
 
-    if (!LookUp(dirFd, path, raw))
-        return false;
+    if (!LookUp(dirFd, path, raw)) return false;
     const struct stat& st = raw->st;
     uint32_t attributes = hidden;
     if (S_ISREG(st.st_mode))
@@ -175,10 +165,8 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, FoundE
         attributes |= FileDirectory;
     else
         attributes |= FileSystem;
-    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode))
-        attributes |= FileReadOnly;
-    if (!Listed(attributes, mask))
-        return false;
+    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
+    if (!Listed(attributes, mask)) return false;
 
     entry->name = raw->name;
     entry->attributes = attributes;
@@ -197,12 +185,10 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
         LastDir.reusable = false;
         return NoError;
     }
-    if (LastDir.dir != nullptr)
-        closedir(LastDir.dir);
+    if (LastDir.dir != nullptr) closedir(LastDir.dir);
     LastDir = DirListing();
     DIR* dir = opendir(hostDir.c_str());
-    if (dir == nullptr)
-        return CodeForErrno(errno);
+    if (dir == nullptr) return CodeForErrno(errno);
     while (struct dirent* found = readdir(dir)) {
         RawEntry raw;
         raw.name = found->d_name;
@@ -210,7 +196,9 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
         LastDir.entries.push_back(std::move(raw));
     }
     std::sort(LastDir.entries.begin(), LastDir.entries.end(),
-              [](const RawEntry& a, const RawEntry& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; });
+              [](const RawEntry& a, const RawEntry& b) {
+                  return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+              });
     LastDir.dir = dir;
     LastDir.hostDir = hostDir;
     LastDir.dev = st.st_dev;
@@ -234,8 +222,8 @@ void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
         *time = (23 << 11) | (59 << 5) | 29;
         return;
     }
-    *date = static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) |
-                                  ((local.tm_mon + 1) << 5) | local.tm_mday);
+    *date = static_cast<uint16_t>(((local.tm_year + 1900 - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                  local.tm_mday);
     *time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
                                   (std::min(local.tm_sec, 59) / 2));
 }
@@ -256,17 +244,12 @@ uint32_t CodeForErrno(int err)
 {
     switch (err) {
     case EACCES:
-    case EPERM:
-        return ErrorAccessDenied;
-    case ENAMETOOLONG:
-        return ErrorFilenameExceedRange;
+    case EPERM: return ErrorAccessDenied;
+    case ENAMETOOLONG: return ErrorFilenameExceedRange;
     case EMFILE:
-    case ENFILE:
-        return ErrorTooManyOpenFiles;
-    case ENOMEM:
-        return ErrorNotEnoughMemory;
-    default:
-        return ErrorPathNotFound;
+    case ENFILE: return ErrorTooManyOpenFiles;
+    case ENOMEM: return ErrorNotEnoughMemory;
+    default: return ErrorPathNotFound;
     }
 }
 
@@ -274,8 +257,7 @@ uint32_t CodeForErrno(int err)
 uint32_t Translate(const char* path, std::string* host)
 {
     char buffer[PathMax];
-    if (TranslatePath(path, buffer, sizeof buffer) != 0)
-        return CodeForErrno(errno);
+    if (TranslatePath(path, buffer, sizeof buffer) != 0) return CodeForErrno(errno);
     *host = buffer;
     return NoError;
 }
@@ -287,31 +269,23 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
     // leading drive; what follows is the pattern.
     const char* cut = nullptr;
     for (const char* p = spec; *p != 0; ++p)
-        if (*p == '\\' || *p == '/')
-            cut = p;
-    if (cut == nullptr && spec[0] != 0 && spec[1] == ':')
-        cut = spec + 1;
+        if (*p == '\\' || *p == '/') cut = p;
+    if (cut == nullptr && spec[0] != 0 && spec[1] == ':') cut = spec + 1;
     std::string dirPart = cut == nullptr ? std::string() : std::string(spec, cut + 1);
     std::string pattern = cut == nullptr ? spec : cut + 1;
 
     std::string hostDir;
-    if (uint32_t code = Translate(dirPart.c_str(), &hostDir))
-        return code;
+    if (uint32_t code = Translate(dirPart.c_str(), &hostDir)) return code;
     char rootSpec[4] = {0, ':', '\\', 0};
-    rootSpec[0] = spec[0] != 0 && spec[1] == ':'
-                      ? spec[0]
-                      : static_cast<char>('A' + QueryCurrentDrive() - 1);
+    rootSpec[0] =
+        spec[0] != 0 && spec[1] == ':' ? spec[0] : static_cast<char>('A' + QueryCurrentDrive() - 1);
     std::string hostRoot;
-    if (uint32_t code = Translate(rootSpec, &hostRoot))
-        return code;
+    if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
 
     struct stat st;
-    if (stat(hostDir.c_str(), &st) != 0)
-        return CodeForErrno(errno);
-    if (!S_ISDIR(st.st_mode))
-        return ErrorPathNotFound;
-    if (pattern.empty())
-        return ErrorNoMoreFiles;
+    if (stat(hostDir.c_str(), &st) != 0) return CodeForErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return ErrorPathNotFound;
+    if (pattern.empty()) return ErrorNoMoreFiles;
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
 
     if (!HasWildcard(pattern.c_str())) {
@@ -320,71 +294,56 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
         if (pattern == "." || pattern == "..") {
             // Resolved like any path, so ".." never leaves the drive; the
             // root itself has no entry.
-            if (uint32_t code = Translate(spec, &path))
-                return code;
-            if (path == hostRoot)
-                return ErrorNoMoreFiles;
+            if (uint32_t code = Translate(spec, &path)) return code;
+            if (path == hostRoot) return ErrorNoMoreFiles;
         } else {
             path = prefix + pattern;
-            if (path.size() >= PathMax)
-                return ErrorFilenameExceedRange;
+            if (path.size() >= PathMax) return ErrorFilenameExceedRange;
         }
         RawEntry raw;
         raw.name = pattern;
         raw.type = DT_UNKNOWN;
-        if (!MakeEntry(-1, path.c_str(), &raw, mask, &entry))
-            return ErrorNoMoreFiles;
+        if (!MakeEntry(-1, path.c_str(), &raw, mask, &entry)) return ErrorNoMoreFiles;
         entries->push_back(std::move(entry));
         return NoError;
     }
 
-    if (uint32_t code = ReadListing(hostDir, st))
-        return code;
+    if (uint32_t code = ReadListing(hostDir, st)) return code;
     bool atRoot = hostDir == hostRoot;
     int dirFd = dirfd(LastDir.dir);
     for (RawEntry& raw : LastDir.entries) {
         const char* name = raw.name.c_str();
-        if (atRoot && IsDotName(name))
-            continue;
-        if (raw.name.size() > 255 || !MatchPattern(pattern, name))
-            continue;
+        if (atRoot && IsDotName(name)) continue;
+        if (raw.name.size() > 255 || !MatchPattern(pattern, name)) continue;
         FoundEntry entry;
-        if (MakeEntry(dirFd, nullptr, &raw, mask, &entry))
-            entries->push_back(std::move(entry));
+        if (MakeEntry(dirFd, nullptr, &raw, mask, &entry)) entries->push_back(std::move(entry));
     }
-    if (entries->empty())
-        return ErrorNoMoreFiles;
+    if (entries->empty()) return ErrorNoMoreFiles;
     return NoError;
 }
 
 OpenSearch* FindSearch(uint32_t handle)
 {
-    if (handle == 0 || handle > Searches.size() || !Searches[handle - 1].inUse)
-        return nullptr;
+    if (handle == 0 || handle > Searches.size() || !Searches[handle - 1].inUse) return nullptr;
     return &Searches[handle - 1];
 }
 
-}  // namespace
+} // namespace
 
-uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes,
-                      FileFindBuf3* buffer, uint32_t bufferSize,
-                      uint32_t* count, uint32_t level)
+uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, FileFindBuf3* buffer,
+                      uint32_t bufferSize, uint32_t* count, uint32_t level)
 {
-    if (spec == nullptr || handle == nullptr || *handle != HdirCreate ||
-        buffer == nullptr || count == nullptr || *count != 1 ||
-        level != FilStandard)
+    if (spec == nullptr || handle == nullptr || *handle != HdirCreate || buffer == nullptr ||
+        count == nullptr || *count != 1 || level != FilStandard)
         return ErrorInvalidParameter;
-    if (bufferSize < sizeof(FileFindBuf3))
-        return ErrorBufferOverflow;
+    if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
     try {
         std::vector<FoundEntry> entries;
-        if (uint32_t code = Collect(spec, attributes, &entries))
-            return code;
+        if (uint32_t code = Collect(spec, attributes, &entries)) return code;
         size_t slot = 0;
         while (slot < Searches.size() && Searches[slot].inUse)
             ++slot;
-        if (slot == Searches.size())
-            Searches.emplace_back();
+        if (slot == Searches.size()) Searches.emplace_back();
         OpenSearch& search = Searches[slot];
         search.inUse = true;
         search.entries = std::move(entries);
@@ -398,16 +357,12 @@ uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes,
     }
 }
 
-uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer,
-                     uint32_t bufferSize, uint32_t* count)
+uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize, uint32_t* count)
 {
     OpenSearch* search = FindSearch(handle);
-    if (search == nullptr)
-        return ErrorInvalidHandle;
-    if (buffer == nullptr || count == nullptr)
-        return ErrorInvalidParameter;
-    if (bufferSize < sizeof(FileFindBuf3))
-        return ErrorBufferOverflow;
+    if (search == nullptr) return ErrorInvalidHandle;
+    if (buffer == nullptr || count == nullptr) return ErrorInvalidParameter;
+    if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
     if (search->next >= search->entries.size()) {
         *count = 0;
         return ErrorNoMoreFiles;
@@ -420,8 +375,7 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer,
 uint32_t DosFindClose(uint32_t handle)
 {
     OpenSearch* search = FindSearch(handle);
-    if (search == nullptr)
-        return ErrorInvalidHandle;
+    if (search == nullptr) return ErrorInvalidHandle;
     search->inUse = false;
     search->entries.clear();
     search->entries.shrink_to_fit();

@@ -29,13 +29,12 @@ constexpr MessageText Messages[] = {
     {ErrorFilenameExceedRange, "The file name or path is too long.\n"},
 };
 
-}  // namespace
+} // namespace
 
-uint32_t DosGetMessage(const char* const* table, uint32_t tableCount,
-                       char* buffer, uint32_t bufferSize, uint32_t number,
-                       const char* file, uint32_t* length)
+uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buffer,
+                       uint32_t bufferSize, uint32_t number, const char* file, uint32_t* length)
 {
-    (void)file;   // the texts are built in; there is no file to open
+    (void)file; // the texts are built in; there is no file to open
     if (table || tableCount || !buffer || !length) return ErrorInvalidParameter;
     for (const MessageText& message : Messages) {
         if (message.number != number) continue;

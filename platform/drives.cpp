@@ -23,13 +23,16 @@ namespace {
 constexpr int DriveCount = 26;
 
 bool MapLoaded = false;
-std::string DriveRoot[DriveCount];   // host directory; empty: not mapped
-std::string DriveDir[DriveCount];    // current directory below the root,
-                                     // components joined with '\', no
-                                     // leading or trailing separator
-int CurrentDrive = 3;                // 1 to 26
+std::string DriveRoot[DriveCount]; // host directory; empty: not mapped
+std::string DriveDir[DriveCount];  // current directory below the root,
+                                   // components joined with '\', no
+                                   // leading or trailing separator
+int CurrentDrive = 3;              // 1 to 26
 
-bool IsSeparator(char ch) { return ch == '\\' || ch == '/'; }
+bool IsSeparator(char ch)
+{
+    return ch == '\\' || ch == '/';
+}
 
 int DriveIndex(char ch)
 {
@@ -45,7 +48,8 @@ void PushComponents(std::string_view text, std::vector<std::string_view>& stack)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = pos;
-        while (end < text.size() && !IsSeparator(text[end])) ++end;
+        while (end < text.size() && !IsSeparator(text[end]))
+            ++end;
         std::string_view comp = text.substr(pos, end - pos);
         if (comp.empty() || comp == ".") {
             // nothing to add
@@ -74,8 +78,7 @@ long CoveredLength(const std::string& dir, const std::string& root)
 {
     if (root == "/") return 0;
     if (dir.compare(0, root.size(), root) != 0) return -1;
-    if (dir.size() == root.size() || dir[root.size()] == '/')
-        return static_cast<long>(root.size());
+    if (dir.size() == root.size() || dir[root.size()] == '/') return static_cast<long>(root.size());
     return -1;
 }
 
@@ -86,8 +89,9 @@ void ApplyMapEntry(int drive, std::string_view value)
         DriveRoot[drive].clear();
         return;
     }
-    if (value[0] != '/') return;   // a root must be absolute
-    while (value.size() > 1 && value.back() == '/') value.remove_suffix(1);
+    if (value[0] != '/') return; // a root must be absolute
+    while (value.size() > 1 && value.back() == '/')
+        value.remove_suffix(1);
     DriveRoot[drive] = std::string(value);
 }
 
@@ -172,7 +176,7 @@ void EnsureDriveMap()
     if (!MapLoaded) LoadDriveMap();
 }
 
-}  // namespace
+} // namespace
 
 int QueryCurrentDrive()
 {
@@ -186,8 +190,7 @@ int QueryCurrentDir(int drive, char* buffer, size_t size)
     if (drive == 0) drive = CurrentDrive;
     if (drive < 1 || drive > DriveCount || DriveRoot[drive - 1].empty()) return -1;
     if (!buffer) return -1;
-    int length = snprintf(buffer, size, "%c:\\%s", 'A' + drive - 1,
-                          DriveDir[drive - 1].c_str());
+    int length = snprintf(buffer, size, "%c:\\%s", 'A' + drive - 1, DriveDir[drive - 1].c_str());
     if (length < 0 || static_cast<size_t>(length) >= size) {
         if (size > 0) buffer[0] = '\0';
         return -1;
@@ -222,7 +225,8 @@ int TranslatePath(const char* path, char* host, size_t size)
     const std::string& root = DriveRoot[drive];
     size_t base = root == "/" ? 0 : root.size();
     size_t length = base;
-    for (const std::string_view& comp : comps) length += 1 + comp.size();
+    for (const std::string_view& comp : comps)
+        length += 1 + comp.size();
     if (comps.empty()) length = root.size();
     if (!host || length >= size) {
         errno = ENAMETOOLONG;

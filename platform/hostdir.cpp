@@ -19,41 +19,46 @@ namespace {
 // within that time, as with any check-then-act on paths.
 constexpr long TrustNanoseconds = 100 * 1000 * 1000;
 
-constexpr int Slots = 4;   // source and destination side, and spares
+constexpr int Slots = 4; // source and destination side, and spares
 
 struct DirSlot {
     std::string path;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    long long checked = 0;   // monotonic nanoseconds of the last check
+    long long checked = 0; // monotonic nanoseconds of the last check
     unsigned long long used = 0;
 };
 
 DirSlot DirSlots[Slots];
 unsigned long long UseClock;
 
-long long NowNanoseconds() {
+long long NowNanoseconds()
+{
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-void Drop(DirSlot& slot) {
+void Drop(DirSlot& slot)
+{
     if (slot.fd >= 0) close(slot.fd);
     slot = DirSlot();
 }
 
 // The slot for dir, opened or checked as needed; null when the directory
 // cannot be opened (the caller then uses the whole path).
-DirSlot* SlotFor(const char* dir, size_t length) {
+DirSlot* SlotFor(const char* dir, size_t length)
+{
     long long now = NowNanoseconds();
     DirSlot* oldest = &DirSlots[0];
     for (DirSlot& slot : DirSlots) {
-        if (slot.fd >= 0 && slot.path.size() == length && memcmp(slot.path.data(), dir, length) == 0) {
+        if (slot.fd >= 0 && slot.path.size() == length &&
+            memcmp(slot.path.data(), dir, length) == 0) {
             if (now - slot.checked > TrustNanoseconds) {
                 struct stat st;
-                if (stat(slot.path.c_str(), &st) != 0 || st.st_dev != slot.dev || st.st_ino != slot.ino) {
+                if (stat(slot.path.c_str(), &st) != 0 || st.st_dev != slot.dev ||
+                    st.st_ino != slot.ino) {
                     Drop(slot);
                     oldest = &slot;
                     break;
@@ -83,22 +88,26 @@ DirSlot* SlotFor(const char* dir, size_t length) {
     return oldest;
 }
 
-}  // namespace
+} // namespace
 
-void SplitHostAt(const char* hostPath, HostAt* at) {
+void SplitHostAt(const char* hostPath, HostAt* at)
+{
     at->dirFd = AT_FDCWD;
     at->name = hostPath;
     const char* slash = strrchr(hostPath, '/');
     if (slash == nullptr || slash[1] == '\0') return;
     int saved = errno;
     // "/a" lives in "/".
-    DirSlot* slot = SlotFor(hostPath, slash == hostPath ? 1 : static_cast<size_t>(slash - hostPath));
+    DirSlot* slot =
+        SlotFor(hostPath, slash == hostPath ? 1 : static_cast<size_t>(slash - hostPath));
     errno = saved;
     if (slot == nullptr) return;
     at->dirFd = slot->fd;
     at->name = slash + 1;
 }
 
-void ForgetHostDirs() {
-    for (DirSlot& slot : DirSlots) Drop(slot);
+void ForgetHostDirs()
+{
+    for (DirSlot& slot : DirSlots)
+        Drop(slot);
 }

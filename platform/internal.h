@@ -24,8 +24,8 @@ void HoldTempFile(const char* hostPath);
 // A host path split for the *at() calls: a handle of its directory, kept
 // from earlier calls where it can be, and its last component.
 struct HostAt {
-    int dirFd;          // AT_FDCWD when name is the whole path
-    const char* name;   // points into the path given
+    int dirFd;        // AT_FDCWD when name is the whole path
+    const char* name; // points into the path given
 };
 
 // Fills at for hostPath. When the directory cannot be opened (or the path

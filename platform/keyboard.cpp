@@ -21,13 +21,13 @@ namespace {
 enum { InputUnknown, InputTerminal, InputStream };
 
 int InputKind = InputUnknown;
-struct termios SavedMode;            // the terminal as it was found
-struct termios KeyMode;              // ours: no echo, one key at a time
+struct termios SavedMode; // the terminal as it was found
+struct termios KeyMode;   // ours: no echo, one key at a time
 volatile sig_atomic_t KeyModeOn = 0;
 volatile sig_atomic_t KeyModeSuspended = 0;
-bool InputEnded = false;             // the terminal gave an end or an error
-int Pushback = -1;                   // a byte read but not yet delivered
-int PendingCode = -1;                // second code of an extended key
+bool InputEnded = false; // the terminal gave an end or an error
+int Pushback = -1;       // a byte read but not yet delivered
+int PendingCode = -1;    // second code of an extended key
 
 // Waiting time for the rest of an escape sequence: a terminal sends it in
 // one burst, a person does not type that fast after Esc.
@@ -62,7 +62,7 @@ void SetUpInput()
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &SavedMode) != 0) return;
     InputKind = InputTerminal;
     KeyMode = SavedMode;
-    KeyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);   // ISIG kept: Ctrl-C signals
+    KeyMode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO); // ISIG kept: Ctrl-C signals
     KeyMode.c_cc[VMIN] = 1;
     KeyMode.c_cc[VTIME] = 0;
     atexit(RestoreTerminal);
@@ -118,22 +118,22 @@ int ReadEscapeSequence(int first)
         int key = NextSequenceByte();
         return key >= 0 ? key : first;
     }
-    if (first != '[') return first;   // Alt and a key
+    if (first != '[') return first; // Alt and a key
     int last = first;
     for (int length = 0; length < 32; ++length) {
         int byte = NextSequenceByte();
         if (byte < 0) break;
         if (byte < 0x20 || byte > 0x7E) {
-            Pushback = byte;   // not part of a sequence: a key of its own
+            Pushback = byte; // not part of a sequence: a key of its own
             break;
         }
         last = byte;
-        if (byte >= 0x40) break;   // the final byte
+        if (byte >= 0x40) break; // the final byte
     }
     return last;
 }
 
-}  // namespace
+} // namespace
 
 int KbdKeyWaiting()
 {
@@ -160,7 +160,7 @@ int KbdReadKey()
     if (byte < 0) return 'q';
     if (byte != 27) return byte;
     int next = NextSequenceByte();
-    if (next < 0) return 27;   // Esc alone
+    if (next < 0) return 27; // Esc alone
     PendingCode = 0x80 | (ReadEscapeSequence(next) & 0x7F);
     return 224;
 }

@@ -78,7 +78,7 @@ int32_t ReadText(TextHandle& th, char* out, int32_t count)
             if (got < 0) return n > 0 ? n : -1;
             if (got == 0) {
                 th.eof = true;
-                th.len = 0;   // the final Ctrl-Z is dropped
+                th.len = 0; // the final Ctrl-Z is dropped
                 break;
             }
             th.len = 1 + static_cast<int32_t>(got);
@@ -106,9 +106,12 @@ bool TakeHeapAllowance()
 
 FILE* ErrStream = nullptr;
 
-FILE* CurrentErrStream() { return ErrStream ? ErrStream : stderr; }
+FILE* CurrentErrStream()
+{
+    return ErrStream ? ErrStream : stderr;
+}
 
-}  // namespace
+} // namespace
 
 // --- Files ---------------------------------------------------------------
 
@@ -253,8 +256,8 @@ const char* FormatDateText(int64_t t)
     static char text[64];
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
-    if (!localtime_r(&tt, &tmv) || tmv.tm_wday < 0 || tmv.tm_wday > 6 ||
-        tmv.tm_mon < 0 || tmv.tm_mon > 11) {
+    if (!localtime_r(&tt, &tmv) || tmv.tm_wday < 0 || tmv.tm_wday > 6 || tmv.tm_mon < 0 ||
+        tmv.tm_mon > 11) {
         snprintf(text, sizeof text, "??? ??? ?? ??:??:?? ????\n");
         return text;
     }
@@ -266,11 +269,20 @@ const char* FormatDateText(int64_t t)
 
 // --- Errors --------------------------------------------------------------
 
-int GetErrorNumber() { return errno; }
+int GetErrorNumber()
+{
+    return errno;
+}
 
-void SetErrorNumber(int err) { errno = err; }
+void SetErrorNumber(int err)
+{
+    errno = err;
+}
 
-const char* GetErrorText(int err) { return strerror(err); }
+const char* GetErrorText(int err)
+{
+    return strerror(err);
+}
 
 // --- Heap ----------------------------------------------------------------
 
@@ -287,16 +299,28 @@ void* HeapRealloc(void* block, size_t size)
     return realloc(block, size ? size : 1);
 }
 
-void HeapFree(void* block) { free(block); }
+void HeapFree(void* block)
+{
+    free(block);
+}
 
-void SetHeapFailAfter(long n) { HeapAllowance = n < 0 ? -1 : n; }
+void SetHeapFailAfter(long n)
+{
+    HeapAllowance = n < 0 ? -1 : n;
+}
 
 // --- Standard error stream -----------------------------------------------
 
 // One thread: the stream needs no locking.
-void ErrPutc(int ch) { fputc_unlocked(ch, CurrentErrStream()); }
+void ErrPutc(int ch)
+{
+    fputc_unlocked(ch, CurrentErrStream());
+}
 
-void ErrPuts(const char* text) { fputs(text, CurrentErrStream()); }
+void ErrPuts(const char* text)
+{
+    fputs(text, CurrentErrStream());
+}
 
 void ErrWrite(const char* bytes, size_t count)
 {
@@ -316,9 +340,15 @@ void ErrVPrintf(const char* format, va_list args)
     vfprintf(CurrentErrStream(), format, args);
 }
 
-void ErrFlush() { fflush(CurrentErrStream()); }
+void ErrFlush()
+{
+    fflush(CurrentErrStream());
+}
 
-void SetErrStream(FILE* stream) { ErrStream = stream; }
+void SetErrStream(FILE* stream)
+{
+    ErrStream = stream;
+}
 
 // --- Process -------------------------------------------------------------
 

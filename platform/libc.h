@@ -15,14 +15,14 @@
 constexpr size_t PathMax = 4096;
 
 // Mode word of a file status.
-constexpr uint32_t ModeDir = 0x4000;    // a directory
-constexpr uint32_t ModeRead = 0x100;    // readable: set on every entry
-constexpr uint32_t ModeWrite = 0x80;    // writable: clear exactly when read-only
+constexpr uint32_t ModeDir = 0x4000; // a directory
+constexpr uint32_t ModeRead = 0x100; // readable: set on every entry
+constexpr uint32_t ModeWrite = 0x80; // writable: clear exactly when read-only
 
 struct FileStatus {
-    uint32_t mode;      // ModeDir, ModeRead, ModeWrite
-    uint64_t size;      // bytes
-    int64_t mtime;      // last-write time, seconds since the epoch
+    uint32_t mode; // ModeDir, ModeRead, ModeWrite
+    uint64_t size; // bytes
+    int64_t mtime; // last-write time, seconds since the epoch
 };
 
 // --- Files ---------------------------------------------------------------
@@ -103,7 +103,7 @@ void SetHeapFailAfter(long n);
 // Line-buffered: a line feed sends out everything buffered.
 
 void ErrPutc(int ch);
-void ErrPuts(const char* text);                     // no line end added
+void ErrPuts(const char* text); // no line end added
 void ErrWrite(const char* bytes, size_t count);
 void ErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ErrVPrintf(const char* format, va_list args);

@@ -49,14 +49,14 @@ void ResetDriveMap();
 
 // Attribute bits of an entry and of a search mask.
 constexpr uint32_t FileReadOnly = 0x01;
-constexpr uint32_t FileHidden = 0x02;     // the name begins with a dot
-constexpr uint32_t FileSystem = 0x04;     // not a regular file or directory,
-                                          // or a link to a directory
+constexpr uint32_t FileHidden = 0x02; // the name begins with a dot
+constexpr uint32_t FileSystem = 0x04; // not a regular file or directory,
+                                      // or a link to a directory
 constexpr uint32_t FileDirectory = 0x10;
-constexpr uint32_t FileArchived = 0x20;   // every file
+constexpr uint32_t FileArchived = 0x20; // every file
 
-constexpr uint32_t HdirCreate = 0xFFFFFFFFu;  // asks for a new handle
-constexpr uint32_t FilStandard = 1;           // the one information level
+constexpr uint32_t HdirCreate = 0xFFFFFFFFu; // asks for a new handle
+constexpr uint32_t FilStandard = 1;          // the one information level
 
 // One entry of a search result.
 struct FileFindBuf3 {
@@ -99,21 +99,19 @@ constexpr uint32_t ErrorMrMidNotFound = 317;
 // *count must be 1 and level FilStandard.
 // 0 with *handle set and the first entry in *buffer; otherwise a non-zero
 // code (ErrorNoMoreFiles, ErrorPathNotFound, ...) and no search open.
-uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes,
-                      FileFindBuf3* buffer, uint32_t bufferSize,
-                      uint32_t* count, uint32_t level);
+uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, FileFindBuf3* buffer,
+                      uint32_t bufferSize, uint32_t* count, uint32_t level);
 
 // The next entry of a search. 0 and the entry, or non-zero at the end (the
 // handle stays open until DosFindClose).
-uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer,
-                     uint32_t bufferSize, uint32_t* count);
+uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize, uint32_t* count);
 
 // Ends a search. 0, or ErrorInvalidHandle.
 uint32_t DosFindClose(uint32_t handle);
 
 // --- Copy service --------------------------------------------------------
 
-constexpr uint32_t DcpyExisting = 1;   // an existing target may be replaced
+constexpr uint32_t DcpyExisting = 1; // an existing target may be replaced
 
 // Copies the regular file source to target (both drive paths) through a
 // temporary file in the target's directory that is renamed over the target,
@@ -131,9 +129,8 @@ void SetCopyWriteLimit(long long limit);
 // a line end, not terminated: 0 and *length set; ErrorMrMidNotFound when
 // there is no text for number; ErrorBufferOverflow when it does not fit.
 // table and tableCount (insertion strings) must be null and 0.
-uint32_t DosGetMessage(const char* const* table, uint32_t tableCount,
-                       char* buffer, uint32_t bufferSize, uint32_t number,
-                       const char* file, uint32_t* length);
+uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buffer,
+                       uint32_t bufferSize, uint32_t number, const char* file, uint32_t* length);
 
 // --- Keyboard ------------------------------------------------------------
 

@@ -49,7 +49,7 @@ void OnEndingSignal(int sig)
     if (held >= 0) unlink(HeldPaths[held]);
     RestoreTerminal();
     RaiseByDefault(sig);
-    _exit(128 + sig);   // not reached: the default action ends the process
+    _exit(128 + sig); // not reached: the default action ends the process
 }
 
 void Install(int sig, void (*handler)(int), int flags, bool keepIgnored)
@@ -84,12 +84,13 @@ void OnContinue(int)
     errno = savedErrno;
 }
 
-}  // namespace
+} // namespace
 
 void StartPlatform()
 {
     setvbuf(stderr, ErrBuffer, _IOLBF, sizeof ErrBuffer);
-    for (int sig : EndingSignals) Install(sig, OnEndingSignal, 0, true);
+    for (int sig : EndingSignals)
+        Install(sig, OnEndingSignal, 0, true);
     Install(SIGTSTP, OnStopSignal, SA_RESTART, true);
     Install(SIGCONT, OnContinue, SA_RESTART, false);
 }

@@ -14,11 +14,9 @@ constexpr uint32_t FirstIncrement = 16;
 // 0 bytes: a reallocation to 0 would free the block.
 static bool BlockBytes(uint32_t elems, uint16_t elemSize, size_t* bytes)
 {
-    if (elemSize != 0 && elems > SIZE_MAX / elemSize)
-        return false;
+    if (elemSize != 0 && elems > SIZE_MAX / elemSize) return false;
     *bytes = static_cast<size_t>(elems) * elemSize;
-    if (*bytes == 0)
-        *bytes = 1;
+    if (*bytes == 0) *bytes = 1;
     return true;
 }
 
@@ -28,13 +26,10 @@ static int16_t GrowDynArray(DynArray* array)
 {
     uint32_t increment = array->capacity != 0 ? array->capacity : FirstIncrement;
     for (; increment > 0; increment /= 2) {
-        if (increment > UINT32_MAX - array->capacity)
-            continue;
+        if (increment > UINT32_MAX - array->capacity) continue;
         size_t bytes;
-        if (!BlockBytes(array->capacity + increment, array->elemSize, &bytes))
-            continue;
-        void* block = array->data != nullptr ? HeapRealloc(array->data, bytes)
-                                             : HeapAlloc(bytes);
+        if (!BlockBytes(array->capacity + increment, array->elemSize, &bytes)) continue;
+        void* block = array->data != nullptr ? HeapRealloc(array->data, bytes) : HeapAlloc(bytes);
         if (block != nullptr) {
             array->data = block;
             array->capacity += increment;
@@ -54,19 +49,16 @@ void DynArrayInit(DynArray* array, uint16_t elemSize)
 
 void* DynArrayGet(const DynArray* array, uint32_t index)
 {
-    if (array->data == nullptr || index >= array->count)
-        return nullptr;
+    if (array->data == nullptr || index >= array->count) return nullptr;
     return static_cast<char*>(array->data) + static_cast<size_t>(index) * array->elemSize;
 }
 
 int16_t DynArrayInsert(DynArray* array, uint32_t index, const void* element)
 {
-    if (index > array->count)
-        return DynArrayRange;
+    if (index > array->count) return DynArrayRange;
     if (array->count >= array->capacity) {
         int16_t rc = GrowDynArray(array);
-        if (rc != DynArrayOk)
-            return rc;
+        if (rc != DynArrayOk) return rc;
     }
     size_t size = array->elemSize;
     char* at = static_cast<char*>(array->data) + static_cast<size_t>(index) * size;
@@ -80,19 +72,15 @@ int16_t DynArrayInsert(DynArray* array, uint32_t index, const void* element)
 int16_t DynArrayAppend(DynArray* array, uint32_t* outIndex, const void* element)
 {
     int16_t rc = DynArrayInsert(array, array->count, element);
-    if (rc == DynArrayOk && outIndex != nullptr)
-        *outIndex = array->count - 1;
+    if (rc == DynArrayOk && outIndex != nullptr) *outIndex = array->count - 1;
     return rc;
 }
 
 int16_t DynArrayCompact(DynArray* array)
 {
-    if (array->data == nullptr)
-        return DynArrayOk;
-    if (array->count > array->capacity)
-        return DynArrayRange;
-    if (array->count != 0 && array->count == array->capacity)
-        return DynArrayOk;
+    if (array->data == nullptr) return DynArrayOk;
+    if (array->count > array->capacity) return DynArrayRange;
+    if (array->count != 0 && array->count == array->capacity) return DynArrayOk;
     if (array->count == 0) {
         HeapFree(array->data);
         array->data = nullptr;
@@ -100,11 +88,9 @@ int16_t DynArrayCompact(DynArray* array)
         return DynArrayOk;
     }
     size_t bytes;
-    if (!BlockBytes(array->count, array->elemSize, &bytes))
-        return DynArrayNoMemory;
+    if (!BlockBytes(array->count, array->elemSize, &bytes)) return DynArrayNoMemory;
     void* block = HeapRealloc(array->data, bytes);
-    if (block == nullptr)
-        return DynArrayNoMemory;
+    if (block == nullptr) return DynArrayNoMemory;
     array->data = block;
     array->capacity = array->count;
     return DynArrayOk;

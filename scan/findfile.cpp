@@ -20,13 +20,11 @@ void GrowLevels()
 {
     while (SearchLevels.current >= SearchLevels.slotCount) {
         uint32_t newCount = SearchLevels.slotCount == 0 ? 1u : SearchLevels.slotCount + 4u;
-        if (newCount > UINT16_MAX)
-            Fatal("Can not malloc SearchLevels");
+        if (newCount > UINT16_MAX) Fatal("Can not malloc SearchLevels");
         void* block = SearchLevels.handles == nullptr
                           ? HeapAlloc(newCount * sizeof(uint32_t))
                           : HeapRealloc(SearchLevels.handles, newCount * sizeof(uint32_t));
-        if (block == nullptr)
-            Fatal("Can not malloc SearchLevels");
+        if (block == nullptr) Fatal("Can not malloc SearchLevels");
         SearchLevels.handles = static_cast<uint32_t*>(block);
         for (uint32_t i = SearchLevels.slotCount; i < newCount; ++i)
             SearchLevels.handles[i] = 0;
@@ -45,21 +43,20 @@ void FillRecord(const FileFindBuf3& entry, FindRec* record)
     memcpy(record->name, entry.achName, length);
 }
 
-}  // namespace
+} // namespace
 
 int FindFirst(const char* spec, uint16_t attributes, FindRec* record)
 {
     GrowLevels();
     uint32_t& slot = SearchLevels.handles[SearchLevels.current];
-    if (slot != 0)
-        DosFindClose(slot);
+    if (slot != 0) DosFindClose(slot);
 
     uint32_t handle = HdirCreate;
     uint32_t count = 1;
     FileFindBuf3 entry;
-    if (DosFindFirst(spec, &handle, attributes, &entry, sizeof entry, &count,
-                     FilStandard) != NoError) {
-        DosFindClose(handle);  // nothing is open; the outcome does not matter
+    if (DosFindFirst(spec, &handle, attributes, &entry, sizeof entry, &count, FilStandard) !=
+        NoError) {
+        DosFindClose(handle); // nothing is open; the outcome does not matter
         slot = 0;
         return FindEnd;
     }
@@ -70,11 +67,9 @@ int FindFirst(const char* spec, uint16_t attributes, FindRec* record)
 
 int FindNext(FindRec* record)
 {
-    if (SearchLevels.current >= SearchLevels.slotCount)
-        return FindNoSearch;
+    if (SearchLevels.current >= SearchLevels.slotCount) return FindNoSearch;
     uint32_t& slot = SearchLevels.handles[SearchLevels.current];
-    if (slot == 0)
-        return FindNoSearch;
+    if (slot == 0) return FindNoSearch;
 
     uint32_t count = 1;
     FileFindBuf3 entry;
@@ -90,23 +85,19 @@ int FindNext(FindRec* record)
 int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record)
 {
     int result = FindFirst(spec, attributes, record);
-    if (result == FindOk)
-        return result;
+    if (result == FindOk) return result;
 
     // A drive root has no entry of its own; make one up for it.
     char path[PathMax];
     size_t length = strnlen(spec, PathMax);
-    if (length >= PathMax)
-        return result;
+    if (length >= PathMax) return result;
     memcpy(path, spec, length + 1);
-    if (QualifyPath(path, 0, nullptr) < 0 || strlen(path) != 3)
-        return result;
-    if (QueryCurrentDir(path[0] - 64, path, sizeof path) != 0)
-        return result;
+    if (QualifyPath(path, 0, nullptr) < 0 || strlen(path) != 3) return result;
+    if (QueryCurrentDir(path[0] - 64, path, sizeof path) != 0) return result;
 
     memset(record, 0, sizeof *record);
     record->attributes = RootEntryAttributes;
-    record->lastWriteDate = (1 << 5) | 1;  // 1 January 1980
+    record->lastWriteDate = (1 << 5) | 1; // 1 January 1980
     return FindOk;
 }
 
@@ -119,11 +110,8 @@ void FindLevelPush()
 
 void FindLevelPop()
 {
-    if (SearchLevels.current >= SearchLevels.slotCount)
-        return;
+    if (SearchLevels.current >= SearchLevels.slotCount) return;
     uint32_t slot = SearchLevels.handles[SearchLevels.current];
-    if (slot != 0)
-        DosFindClose(slot);  // the slot keeps it; a push empties it
-    if (SearchLevels.current > 0)
-        --SearchLevels.current;
+    if (slot != 0) DosFindClose(slot); // the slot keeps it; a push empties it
+    if (SearchLevels.current > 0) --SearchLevels.current;
 }

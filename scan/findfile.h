@@ -4,24 +4,24 @@
 #include <cstdint>
 
 struct FindRec {
-    uint8_t attributes;      // FileReadOnly ... FileArchived (platform/os.h)
-    uint32_t lastWriteTime;  // packed: hours <<11 | minutes <<5 | seconds/2
-    uint32_t lastWriteDate;  // packed: (year-1980) <<9 | month <<5 | day
-    uint64_t fileSize;       // bytes
-    char name[257];          // terminated, zero after the terminator
+    uint8_t attributes;     // FileReadOnly ... FileArchived (platform/os.h)
+    uint32_t lastWriteTime; // packed: hours <<11 | minutes <<5 | seconds/2
+    uint32_t lastWriteDate; // packed: (year-1980) <<9 | month <<5 | day
+    uint64_t fileSize;      // bytes
+    char name[257];         // terminated, zero after the terminator
 };
 
 struct SearchLevelState {
-    uint16_t current;        // index of the current level
-    uint16_t slotCount;      // slots in handles: 0, 1, 5, 9, ...
-    uint32_t* handles;       // open search per level, 0 for none
+    uint16_t current;   // index of the current level
+    uint16_t slotCount; // slots in handles: 0, 1, 5, 9, ...
+    uint32_t* handles;  // open search per level, 0 for none
 };
 
 extern SearchLevelState SearchLevels;
 
-constexpr int FindOk = 0;         // the record holds an entry
-constexpr int FindEnd = -1;       // no (further) entry; nothing open here
-constexpr int FindNoSearch = -2;  // no open search at the current level
+constexpr int FindOk = 0;        // the record holds an entry
+constexpr int FindEnd = -1;      // no (further) entry; nothing open here
+constexpr int FindNoSearch = -2; // no open search at the current level
 
 // Attributes of the made-up entry for a drive root.
 constexpr uint8_t RootEntryAttributes = 0x90;

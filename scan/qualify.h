@@ -4,17 +4,17 @@
 #include <cstdint>
 
 // Wildcard states, also the results of a qualification that succeeds.
-constexpr int16_t WildNone = 0;    // no wildcard
-constexpr int16_t WildInName = 1;  // "*" or "?" in the last component only
-constexpr int16_t WildInDir = 2;   // a wildcard in a component a '\' follows
+constexpr int16_t WildNone = 0;   // no wildcard
+constexpr int16_t WildInName = 1; // "*" or "?" in the last component only
+constexpr int16_t WildInDir = 2;  // a wildcard in a component a '\' follows
 
-constexpr int16_t QualifyBadLetter = -1;  // not A to Z before the colon
-constexpr int16_t QualifyBadDrive = -2;   // drive above 26, or no current dir
-constexpr int16_t QualifyBadChar = -3;    // " : < > [ ] | after the drive
-constexpr int16_t QualifyDoubleSep = -4;  // two separators in a row
-constexpr int16_t QualifyBadName = -5;    // .abc, A.B.C
-constexpr int16_t QualifyBadDots = -6;    // ..., A..B, ..x, .. above root
-constexpr int16_t QualifyTooLong = -7;    // the result would not fit
+constexpr int16_t QualifyBadLetter = -1; // not A to Z before the colon
+constexpr int16_t QualifyBadDrive = -2;  // drive above 26, or no current dir
+constexpr int16_t QualifyBadChar = -3;   // " : < > [ ] | after the drive
+constexpr int16_t QualifyDoubleSep = -4; // two separators in a row
+constexpr int16_t QualifyBadName = -5;   // .abc, A.B.C
+constexpr int16_t QualifyBadDots = -6;   // ..., A..B, ..x, .. above root
+constexpr int16_t QualifyTooLong = -7;   // the result would not fit
 
 // Rewrites path, in place, as a drive letter in upper case, a colon, a
 // backslash and the components in upper case separated by single

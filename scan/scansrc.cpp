@@ -22,41 +22,37 @@ bool RootPending;
 
 namespace {
 
-constexpr uint16_t AllEntries = FileReadOnly | FileHidden | FileSystem |
-                                FileDirectory | FileArchived;
+constexpr uint16_t AllEntries =
+    FileReadOnly | FileHidden | FileSystem | FileDirectory | FileArchived;
 constexpr const char* UnfitName = "The name holds a character a path can not carry";
 
-char RememberedDrive;  // the current drive's letter once first needed
+char RememberedDrive; // the current drive's letter once first needed
 
 enum Pass { FilePass, WildDirPass, RecursePass };
 
 // One call's state: the spec as it now stands and what the passes need.
 struct ScanState {
     std::string spec;
-    long prefixEnd = -1;      // last separator before the pattern, -1: none
-    std::string remainder;    // appended to every child spec
+    long prefixEnd = -1;   // last separator before the pattern, -1: none
+    std::string remainder; // appended to every child spec
     bool needDirItem = true;
-    bool dirFailed = false;   // the directory item could not be made
+    bool dirFailed = false; // the directory item could not be made
 };
 
 void AppendPointer(const char* item)
 {
     // A lost item would put later names under the wrong directory.
-    if (DynArrayAppend(&FileList, nullptr, &item) != DynArrayOk)
-        Fatal("Can not grow FileList");
-    if (Verbosity != 0)
-        ShowScanProgress(0);
+    if (DynArrayAppend(&FileList, nullptr, &item) != DynArrayOk) Fatal("Can not grow FileList");
+    if (Verbosity != 0) ShowScanProgress(0);
 }
 
 void AppendItem(const char* text, size_t length)
 {
     char* copy = static_cast<char*>(HeapAlloc(length + 1));
-    if (copy == nullptr)
-        Fatal("Can not malloc item");
+    if (copy == nullptr) Fatal("Can not malloc item");
     memcpy(copy, text, length);
     copy[length] = 0;
-    if (DebugTrace)
-        ErrPrintf("A: %s\n", copy);
+    if (DebugTrace) ErrPrintf("A: %s\n", copy);
     AppendPointer(copy);
 }
 
@@ -94,14 +90,11 @@ bool AppendDirectoryItem(const ScanState& state)
 {
     char dir[PathMax];
     int start = QualifyDir(dir, state.spec.c_str());
-    if (start < 0)
-        return false;
+    if (start < 0) return false;
     size_t length = strlen(dir);
-    if (state.prefixEnd >= 0 && state.spec[state.prefixEnd] != ':' &&
-        state.prefixEnd >= start) {
+    if (state.prefixEnd >= 0 && state.spec[state.prefixEnd] != ':' && state.prefixEnd >= start) {
         size_t count = static_cast<size_t>(state.prefixEnd - start + 1);
-        if (length + count > PathMax - 1)
-            return false;
+        if (length + count > PathMax - 1) return false;
         memcpy(dir + length, state.spec.data() + start, count);
         length += count;
         dir[length] = 0;
@@ -120,8 +113,7 @@ bool AppendDirectoryItem(const ScanState& state)
                 break;
             }
         }
-        if (rootEnd < 0)
-            Fatal("Record Top");
+        if (rootEnd < 0) Fatal("Record Top");
         AppendItem(dir, static_cast<size_t>(rootEnd + 1));
     }
     AppendItem(dir, length);
@@ -141,8 +133,7 @@ void HandleFile(ScanState& state, const char* name)
             ReportTooLong(state.spec);
         }
     }
-    if (!state.dirFailed)
-        AppendItem(name, strlen(name));
+    if (!state.dirFailed) AppendItem(name, strlen(name));
 }
 
 void Descend(const ScanState& state, const char* name)
@@ -163,8 +154,7 @@ void Descend(const ScanState& state, const char* name)
 
 void RunSearch(ScanState& state, Pass pass, uint16_t attributes)
 {
-    if (DebugTrace)
-        ErrPrintf("S: %s\n", state.spec.c_str());
+    if (DebugTrace) ErrPrintf("S: %s\n", state.spec.c_str());
     FindRec record;
     if (FindFirstOrRoot(state.spec.c_str(), attributes, &record) != FindOk) {
         if (Verbosity >= 2 && pass != WildDirPass)
@@ -173,8 +163,7 @@ void RunSearch(ScanState& state, Pass pass, uint16_t attributes)
     }
     do {
         if (DebugTrace)
-            ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F',
-                      record.name);
+            ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F', record.name);
         if (pass == FilePass) {
             HandleFile(state, record.name);
         } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&
@@ -211,8 +200,7 @@ void ScanSpec(ScanState& state)
         }
     }
 
-    if (wild != WildInDir)
-        RunSearch(state, FilePass, 0);
+    if (wild != WildInDir) RunSearch(state, FilePass, 0);
     if (wild == WildInDir) {
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
         spec.resize(static_cast<size_t>(wildDirEnd));
@@ -227,15 +215,14 @@ void ScanSpec(ScanState& state)
     }
 }
 
-}  // namespace
+} // namespace
 
 void ScanSource(const char* spec)
 {
     ++ScanDepth;
     if (ScanDepth == 1) {
         RootPending = true;
-        if (Verbosity != 0)
-            ShowScanProgress(0);
+        if (Verbosity != 0) ShowScanProgress(0);
     }
 
     size_t length = strnlen(spec, PathMax);
@@ -250,8 +237,7 @@ void ScanSource(const char* spec)
     --ScanDepth;
     if (ScanDepth == 0) {
         DynArrayCompact(&FileList);
-        if (Verbosity != 0 && FileList.count != 0)
-            ShowScanProgress(1);
+        if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1);
     }
 }
 
@@ -264,12 +250,10 @@ int QualifyDir(char* dir, const char* spec)
         dir[1] = ':';
         rest = 2;
         char letter = spec[0];
-        if (letter >= 'a' && letter <= 'z')
-            letter = static_cast<char>(letter - 'a' + 'A');
+        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
         drive = letter >= 'A' && letter <= 'Z' ? letter - 64 : -1;
     } else {
-        if (RememberedDrive == 0)
-            RememberedDrive = static_cast<char>(64 + QueryCurrentDrive());
+        if (RememberedDrive == 0) RememberedDrive = static_cast<char>(64 + QueryCurrentDrive());
         dir[0] = RememberedDrive;
         dir[1] = ':';
         rest = 0;
@@ -292,8 +276,7 @@ int QualifyDir(char* dir, const char* spec)
         }
         memcpy(dir + length, current + 2, count);
         length += count;
-        if (addSep)
-            dir[length++] = '\\';
+        if (addSep) dir[length++] = '\\';
     }
     dir[length] = 0;
     return rest;

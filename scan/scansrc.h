@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-extern int16_t ScanDepth;    // 0 outside a scan, 1 at the top level, ...
-extern bool RootPending;     // the group's root marker is still to come
+extern int16_t ScanDepth; // 0 outside a scan, 1 at the top level, ...
+extern bool RootPending;  // the group's root marker is still to come
 
 // Appends the items of spec (at most PathMax - 1 characters) to FileList.
 // Names that a path cannot carry, and paths that would not fit, are

@@ -18,26 +18,31 @@ namespace {
 
 struct ReaderCase {
     const char* name;
-    std::vector<std::string> args;  // after the program name; {D} is the fixture
-    std::vector<std::pair<std::string, std::string>> files;  // name, content
-    std::vector<std::string> switches;  // "r", "d=arg", "-2"
-    std::vector<std::string> words;     // what NextArg delivers afterwards
-    std::string messages = "";          // the error stream
+    std::vector<std::string> args; // after the program name; {D} is the fixture
+    std::vector<std::pair<std::string, std::string>> files; // name, content
+    std::vector<std::string> switches;                      // "r", "d=arg", "-2"
+    std::vector<std::string> words;                         // what NextArg delivers afterwards
+    std::string messages = "";                              // the error stream
 };
 
-std::string Expand(std::string text, const std::string& dir) {
-    for (size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, dir);
+std::string Expand(std::string text, const std::string& dir)
+{
+    for (size_t at; (at = text.find("{D}")) != std::string::npos;)
+        text.replace(at, 3, dir);
     return text;
 }
 
-std::string Repeat(const std::string& piece, int times) {
+std::string Repeat(const std::string& piece, int times)
+{
     std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
+    for (int i = 0; i < times; ++i)
+        text += piece;
     return text;
 }
 
 // A file of 9-letter words: every refill boundary falls inside one.
-std::string NineLetterWords(int count) {
+std::string NineLetterWords(int count)
+{
     std::string text;
     for (int i = 0; i < count; ++i) {
         char word[16];
@@ -48,7 +53,8 @@ std::string NineLetterWords(int count) {
     return text;
 }
 
-std::vector<std::string> NineLetterWordList(int count) {
+std::vector<std::string> NineLetterWordList(int count)
+{
     std::vector<std::string> words;
     for (int i = 0; i < count; ++i) {
         char word[16];
@@ -61,11 +67,11 @@ std::vector<std::string> NineLetterWordList(int count) {
 // A long switch cluster, then a switch whose argument is the next word
 // after a run of separators long enough that reading it refills the buffer
 // over the place where the switch word stood.
-const std::string ClusterAcrossRefill =
-    "-" + Repeat("v", 122) + " -rd" + Repeat(" ", 60) + Repeat("\n", 70) + "dest " +
-    NineLetterWords(30);
+const std::string ClusterAcrossRefill = "-" + Repeat("v", 122) + " -rd" + Repeat(" ", 60) +
+                                        Repeat("\n", 70) + "dest " + NineLetterWords(30);
 
-std::vector<std::string> ClusterAcrossRefillSwitches() {
+std::vector<std::string> ClusterAcrossRefillSwitches()
+{
     std::vector<std::string> result(122, "v");
     result.push_back("r");
     result.push_back("d=dest");
@@ -101,65 +107,125 @@ const std::vector<ReaderCase> ReaderCases = {
 
     // Response files: words, quotes and escapes.
     {"switch quoted name", {"@{D}/r", "x"}, {{"r", "-r \"a b\" c\n"}}, {"r"}, {"a b", "c", "x"}},
-    {"quotes anywhere", {"@{D}/q"},
+    {"quotes anywhere",
+     {"@{D}/q"},
      {{"q", "pre\"mid dle\"post \"\"x\"\"y\"\" \"\"\t\"\" \"\"\n\"\tq\"\n\"\""}},
-     {}, {"premid dlepost", "xy", "\tq"}},
+     {},
+     {"premid dlepost", "xy", "\tq"}},
     {"quotes alone then words", {"@{D}/q", "z"}, {{"q", "\"\" a \"\"\n\"\""}}, {}, {"a", "z"}},
-    {"escapes", {"@@{D}/e"},
+    {"escapes",
+     {"@@{D}/e"},
      {{"e", "a\\ b c\\\\d e\\\"f \\\"g h\\\ni\\"}},
-     {}, {"a b", "c\\d", "e\"f", "\"g", "h\ni"}},
+     {},
+     {"a b", "c\\d", "e\"f", "\"g", "h\ni"}},
     {"backslash alone at the end", {"@@{D}/e", "z"}, {{"e", "x \\"}}, {}, {"x", "z"}},
-    {"single at keeps backslashes", {"@{D}/p"},
+    {"single at keeps backslashes",
+     {"@{D}/p"},
      {{"p", "C:\\a\\b\\*.txt \"D:\\x y\\\" \\\\srv\\\n"}},
-     {}, {"C:\\a\\b\\*.txt", "D:\\x y\\", "\\\\srv\\"}},
-    {"crlf like lf", {"@{D}/crlf", "@{D}/lf"},
+     {},
+     {"C:\\a\\b\\*.txt", "D:\\x y\\", "\\\\srv\\"}},
+    {"crlf like lf",
+     {"@{D}/crlf", "@{D}/lf"},
      {{"crlf", "-r a\r\n\"b c\"\r\nd\r\n"}, {"lf", "-r a\n\"b c\"\nd\n"}},
-     {"r"}, {"a", "b c", "d", "-r", "a", "b c", "d"}},
+     {"r"},
+     {"a", "b c", "d", "-r", "a", "b c", "d"}},
     {"final ctrl-z", {"@{D}/z"}, {{"z", "a b\x1a"}}, {}, {"a", "b"}},
-    {"inner ctrl-z kept", {"@{D}/z"}, {{"z", "a\x1a" "b c\x1a"}}, {}, {"a\x1a" "b", "c"}},
-    {"130 characters", {"@{D}/long"}, {{"long", Word130 + "\nnext"}},
-     {}, {Word130.substr(0, 127), Word130.substr(128), "next"}},
-    {"127 characters fit", {"@{D}/long"}, {{"long", Word130.substr(0, 127) + " next"}},
-     {}, {Word130.substr(0, 127), "next"}},
-    {"words across refills", {"@{D}/many", "tail"}, {{"many", NineLetterWords(40)}},
-     {}, [] { auto w = NineLetterWordList(40); w.push_back("tail"); return w; }()},
-    {"long word across a refill", {"@{D}/span"},
+    {"inner ctrl-z kept",
+     {"@{D}/z"},
+     {{"z",
+       "a\x1a"
+       "b c\x1a"}},
+     {},
+     {"a\x1a"
+      "b",
+      "c"}},
+    {"130 characters",
+     {"@{D}/long"},
+     {{"long", Word130 + "\nnext"}},
+     {},
+     {Word130.substr(0, 127), Word130.substr(128), "next"}},
+    {"127 characters fit",
+     {"@{D}/long"},
+     {{"long", Word130.substr(0, 127) + " next"}},
+     {},
+     {Word130.substr(0, 127), "next"}},
+    {"words across refills",
+     {"@{D}/many", "tail"},
+     {{"many", NineLetterWords(40)}},
+     {},
+     [] {
+         auto w = NineLetterWordList(40);
+         w.push_back("tail");
+         return w;
+     }()},
+    {"long word across a refill",
+     {"@{D}/span"},
      {{"span", Repeat("x", 100) + " " + Repeat("y", 127) + " z"}},
-     {}, {Repeat("x", 100), Repeat("y", 127), "z"}},
-    {"escape at the last buffered byte", {"@@{D}/edge"},
-     {{"edge", Repeat("p", 126) + " \\ q"}}, {}, {Repeat("p", 126), " q"}},
-    {"escape as the 128th character", {"@@{D}/edge"},
-     {{"edge", Repeat("a", 127) + "\\b c"}}, {}, {Repeat("a", 127), "c"}},
-    {"quoted word across a refill", {"@@{D}/qs"},
+     {},
+     {Repeat("x", 100), Repeat("y", 127), "z"}},
+    {"escape at the last buffered byte",
+     {"@@{D}/edge"},
+     {{"edge", Repeat("p", 126) + " \\ q"}},
+     {},
+     {Repeat("p", 126), " q"}},
+    {"escape as the 128th character",
+     {"@@{D}/edge"},
+     {{"edge", Repeat("a", 127) + "\\b c"}},
+     {},
+     {Repeat("a", 127), "c"}},
+    {"quoted word across a refill",
+     {"@@{D}/qs"},
      {{"qs", Repeat("k", 120) + " \"one two\\\" three\" four"}},
-     {}, {Repeat("k", 120), "one two\" three", "four"}},
-    {"unclosed quote", {"@{D}/u", "@{D}/v"}, {{"u", "a \"b c\n d"}, {"v", "e f"}},
-     {}, {"a", "b c\n d", "e", "f"}},
-    {"open escape then next file", {"@@{D}/u", "@@{D}/v"}, {{"u", "a\\"}, {"v", "\\ b"}},
-     {}, {"a", " b"}},
-    {"empty and blank files", {"@{D}/empty", "@{D}/blank", "x"},
-     {{"empty", ""}, {"blank", " \t\n\r\n  \n"}}, {}, {"x"}},
-    {"missing file", {"@{D}/missing", "@@{D}/missing"}, {},
-     {}, {"@{D}/missing", "@@{D}/missing"}},
+     {},
+     {Repeat("k", 120), "one two\" three", "four"}},
+    {"unclosed quote",
+     {"@{D}/u", "@{D}/v"},
+     {{"u", "a \"b c\n d"}, {"v", "e f"}},
+     {},
+     {"a", "b c\n d", "e", "f"}},
+    {"open escape then next file",
+     {"@@{D}/u", "@@{D}/v"},
+     {{"u", "a\\"}, {"v", "\\ b"}},
+     {},
+     {"a", " b"}},
+    {"empty and blank files",
+     {"@{D}/empty", "@{D}/blank", "x"},
+     {{"empty", ""}, {"blank", " \t\n\r\n  \n"}},
+     {},
+     {"x"}},
+    {"missing file", {"@{D}/missing", "@@{D}/missing"}, {}, {}, {"@{D}/missing", "@@{D}/missing"}},
     {"at signs alone", {"@", "@@"}, {}, {}, {"@", "@@"}},
-    {"at sign inside a file", {"@{D}/outer"}, {{"outer", "@{D}/inner"}, {"inner", "no"}},
-     {}, {"@{D}/inner"}},
+    {"at sign inside a file",
+     {"@{D}/outer"},
+     {{"outer", "@{D}/inner"}, {"inner", "no"}},
+     {},
+     {"@{D}/inner"}},
 
     // Response files: switches.
     {"file last: one switch word", {"@{D}/rv"}, {{"rv", "-r -v a"}}, {"r"}, {"-v", "a"}},
     {"file not last: all switches", {"@{D}/rv", "b"}, {{"rv", "-r -v a"}}, {"r", "v"}, {"a", "b"}},
     {"file last: argument word", {"@{D}/d"}, {{"d", "-d out -v"}}, {"d=out"}, {"-v"}},
-    {"d argument from a file", {"-d", "@{D}/l", "x"}, {{"l", "out\\ src"}},
-     {"d=out\\"}, {"src", "x"}},
-    {"cluster across a refill", {"@{D}/c", "z"}, {{"c", ClusterAcrossRefill}},
+    {"d argument from a file",
+     {"-d", "@{D}/l", "x"},
+     {{"l", "out\\ src"}},
+     {"d=out\\"},
+     {"src", "x"}},
+    {"cluster across a refill",
+     {"@{D}/c", "z"},
+     {{"c", ClusterAcrossRefill}},
      ClusterAcrossRefillSwitches(),
-     [] { auto w = NineLetterWordList(30); w.push_back("z"); return w; }()},
+     [] {
+         auto w = NineLetterWordList(30);
+         w.push_back("z");
+         return w;
+     }()},
 };
 
 class CmdLineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unsetenv("TRESYN_DRIVES");  // C: is the host root
+    void SetUp() override
+    {
+        unsetenv("TRESYN_DRIVES"); // C: is the host root
         ResetDriveMap();
         ResetCmdLine();
     }
@@ -167,15 +233,18 @@ protected:
     TempDir dir;
 };
 
-TEST_F(CmdLineTest, DeliversSwitchesThenWords) {
+TEST_F(CmdLineTest, DeliversSwitchesThenWords)
+{
     for (const ReaderCase& c : ReaderCases) {
         SCOPED_TRACE(c.name);
         for (const auto& [name, content] : c.files)
             WriteHostFile(dir / name, Expand(content, dir.Path()));
         std::vector<std::string> args = {"tresyn"};
-        for (const std::string& a : c.args) args.push_back(Expand(a, dir.Path()));
+        for (const std::string& a : c.args)
+            args.push_back(Expand(a, dir.Path()));
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         int argc = static_cast<int>(args.size());
 
@@ -210,7 +279,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords) {
         for (int guard = 0; guard < 1000; ++guard) {
             const char* word = NextArg(argc, argv.data());
             if (!word) break;
-            words.emplace_back(word);  // valid only until the next call
+            words.emplace_back(word); // valid only until the next call
         }
         EXPECT_EQ(NextArg(argc, argv.data()), nullptr);
 
@@ -221,7 +290,8 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords) {
         free(text);
 
         std::vector<std::string> expectedWords;
-        for (const std::string& w : c.words) expectedWords.push_back(Expand(w, dir.Path()));
+        for (const std::string& w : c.words)
+            expectedWords.push_back(Expand(w, dir.Path()));
         EXPECT_EQ(switches, c.switches);
         EXPECT_EQ(words, expectedWords);
         EXPECT_EQ(messages, c.messages);
@@ -230,7 +300,8 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords) {
 
 // Only the first word of a response file standing last is looked at for
 // switches; a reset reader starts over and closes what was open.
-TEST_F(CmdLineTest, ResetClosesTheOpenFile) {
+TEST_F(CmdLineTest, ResetClosesTheOpenFile)
+{
     WriteHostFile(dir / "list", "one two three");
     std::string element = "@" + dir.Path() + "/list";
     char* argv[] = {const_cast<char*>("tresyn"), element.data(), nullptr};
@@ -242,4 +313,4 @@ TEST_F(CmdLineTest, ResetClosesTheOpenFile) {
     EXPECT_EQ(NextArg(2, argv), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -54,8 +54,7 @@ protected:
     }
     void CloseStream()
     {
-        if (stream)
-            fclose(stream);
+        if (stream) fclose(stream);
         free(buffer);
         stream = nullptr;
         buffer = nullptr;
@@ -80,18 +79,23 @@ protected:
 
 TEST_F(ConsoleTest, PutsWrapsBeforeATextThatWouldReachColumn80)
 {
-    struct Case { uint16_t column; std::string text; bool breaks; uint16_t after; };
+    struct Case {
+        uint16_t column;
+        std::string text;
+        bool breaks;
+        uint16_t after;
+    };
     const Case cases[] = {
         {69, std::string(11, 'a'), true, 11},
         {69, std::string(10, 'a'), false, 79},
         {70, std::string(10, 'a'), true, 10},
         {70, std::string(9, 'a'), false, 79},
-        {0, std::string(100, 'a'), false, 100},   // nothing to end at column 0
-        {100, "", true, 0},                       // 100 + 0 is past the width
+        {0, std::string(100, 'a'), false, 100}, // nothing to end at column 0
+        {100, "", true, 0},                     // 100 + 0 is past the width
         {79, "", false, 79},
-        {77, "\rabc", true, 3},                   // the carriage return counts
+        {77, "\rabc", true, 3}, // the carriage return counts
         {75, "\rab", false, 2},
-        {60, "ab\ncdefghijklmnopqrst", true, 18},  // so does a line feed
+        {60, "ab\ncdefghijklmnopqrst", true, 18}, // so does a line feed
     };
     for (const Case& c : cases) {
         Restart();
@@ -104,16 +108,16 @@ TEST_F(ConsoleTest, PutsWrapsBeforeATextThatWouldReachColumn80)
 
 TEST_F(ConsoleTest, PutcMovesTheColumnAndFlushesAtLineControls)
 {
-    struct Case { uint16_t column; uint8_t ch; uint16_t after; bool flushed; };
+    struct Case {
+        uint16_t column;
+        uint8_t ch;
+        uint16_t after;
+        bool flushed;
+    };
     const Case cases[] = {
-        {0, '\b', 0, true},    // never below 0, flushed all the same
-        {3, '\b', 2, true},
-        {40, '\r', 0, true},
-        {40, '\n', 0, true},
-        {40, 'a', 41, false},
-        {5, '\t', 6, false},
-        {5, '\a', 6, false},
-        {5, 0xE9, 6, false},
+        {0, '\b', 0, true}, // never below 0, flushed all the same
+        {3, '\b', 2, true},  {40, '\r', 0, true}, {40, '\n', 0, true}, {40, 'a', 41, false},
+        {5, '\t', 6, false}, {5, '\a', 6, false}, {5, 0xE9, 6, false},
     };
     for (const Case& c : cases) {
         Restart();
@@ -140,7 +144,7 @@ TEST_F(ConsoleTest, BreakEndsALineOnlyWhenSomethingStandsOnIt)
     ConPuts("C:\\a.txt");
     ConBreak();
     ConBreak();
-    EXPECT_EQ(Written(), "C:\\a.txt\n");  // flushed by the line end
+    EXPECT_EQ(Written(), "C:\\a.txt\n"); // flushed by the line end
     EXPECT_EQ(ConColumn, 0);
 }
 
@@ -167,8 +171,7 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
 {
     AskOutcome outcome;
     int input[2], result[2];
-    if (pipe(input) != 0 || pipe(result) != 0)
-        return outcome;
+    if (pipe(input) != 0 || pipe(result) != 0) return outcome;
     if (write(input[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
         return outcome;
     close(input[1]);
@@ -186,8 +189,7 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
         fflush(stream);
         std::string report = std::string(1, char(answer)) + char(ConColumn & 0xFF) +
                              char(ConColumn >> 8) + std::string(text, size);
-        if (write(result[1], report.data(), report.size()) < 0)
-            _exit(3);
+        if (write(result[1], report.data(), report.size()) < 0) _exit(3);
         _exit(0);
     }
     close(input[0]);
@@ -200,8 +202,7 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
     close(result[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 3)
-        return outcome;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 3) return outcome;
     outcome.answer = static_cast<uint8_t>(report[0]);
     outcome.column = static_cast<uint8_t>(report[1]) | static_cast<uint8_t>(report[2]) << 8;
     outcome.console = report.substr(3);
@@ -210,17 +211,20 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
 
 TEST(AskYNQ, TakesTheFirstAnswerKeyAndEchoesItInLowerCase)
 {
-    struct Case { std::string keys; int answer; };
+    struct Case {
+        std::string keys;
+        int answer;
+    };
     const Case cases[] = {
-        {"x5\rY", 'y'},          // a letter, a digit and Enter are ignored
+        {"x5\rY", 'y'}, // a letter, a digit and Enter are ignored
         {"y", 'y'},
         {"N", 'n'},
         {"n", 'n'},
         {"Q", 'q'},
-        {"\x1b", 'q'},            // Esc
-        {" \n\t\xe0\x85n", 'n'},  // a cursor key's two codes are ignored
-        {"", 'q'},                // end of input
-        {"abc", 'q'},             // no answer before the end
+        {"\x1b", 'q'},           // Esc
+        {" \n\t\xe0\x85n", 'n'}, // a cursor key's two codes are ignored
+        {"", 'q'},               // end of input
+        {"abc", 'q'},            // no answer before the end
         {"ny", 'n'},
     };
     for (const Case& c : cases) {
@@ -234,11 +238,16 @@ TEST(AskYNQ, TakesTheFirstAnswerKeyAndEchoesItInLowerCase)
 
 TEST(AskYNQ, ALongQuestionStartsOnAFreshLine)
 {
-    struct Case { uint16_t column; size_t textLength; bool breaks; int after; };
+    struct Case {
+        uint16_t column;
+        size_t textLength;
+        bool breaks;
+        int after;
+    };
     const Case cases[] = {
-        {10, 57, true, 70},    // 10 + 57 + 13 = 80
+        {10, 57, true, 70}, // 10 + 57 + 13 = 80
         {10, 56, false, 79},
-        {0, 67, false, 80},    // at column 0 there is no line to end
+        {0, 67, false, 80}, // at column 0 there is no line to end
         {30, 2, false, 45},
     };
     for (const Case& c : cases) {
@@ -257,12 +266,10 @@ bool ReadUntil(int fd, std::string* seen, const std::string& text)
 {
     for (int rounds = 0; rounds < 300 && seen->find(text) == std::string::npos; ++rounds) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, 100) <= 0) continue;
         char chunk[256];
         ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         seen->append(chunk, static_cast<size_t>(n));
     }
     return seen->find(text) != std::string::npos;
@@ -280,7 +287,7 @@ TEST(AskYNQ, KeysTypedBeforeTheQuestionAreThrownAway)
         StartPlatform();
         FILE* stream = fdopen(console[1], "w");
         SetErrStream(stream);
-        KbdKeyWaiting();  // the terminal is now read key by key
+        KbdKeyWaiting(); // the terminal is now read key by key
         ErrPuts("R");
         ErrFlush();
         // Wait (bounded) until the early key has arrived.
@@ -309,7 +316,10 @@ TEST(AskYNQ, KeysTypedBeforeTheQuestionAreThrownAway)
 // --- Scan progress -------------------------------------------------------
 
 int64_t FakeNow;
-int64_t FakeClock() { return FakeNow; }
+int64_t FakeClock()
+{
+    return FakeNow;
+}
 
 class ProgressTest : public ConsoleTest {
 protected:
@@ -343,14 +353,19 @@ protected:
 TEST_F(ProgressTest, DisplaysNeedAThousandMoreElementsAndSixSeconds)
 {
     ConPuts("abcde");
-    struct Case { uint32_t count; int64_t now; int final; std::string shown; };
+    struct Case {
+        uint32_t count;
+        int64_t now;
+        int final;
+        std::string shown;
+    };
     const Case cases[] = {
-        {0, 100, 0, ""},        // the scan starts at 100
+        {0, 100, 0, ""}, // the scan starts at 100
         {999, 200, 0, ""},
-        {1000, 200, 0, "\n\rScanned 1000 files/directories"},   // first display
-        {2000, 205, 0, ""},     // not past 200 + 5
-        {1999, 300, 0, ""},     // not 1000 more
-        {2000, 206, 0, "\rScanned 2000 files/directories"},     // no line end before it
+        {1000, 200, 0, "\n\rScanned 1000 files/directories"}, // first display
+        {2000, 205, 0, ""},                                   // not past 200 + 5
+        {1999, 300, 0, ""},                                   // not 1000 more
+        {2000, 206, 0, "\rScanned 2000 files/directories"},   // no line end before it
         {2999, 400, 0, ""},
         {2500, 300, 1, "\rScanned 2500 files/directories in 200 seconds\n"},
         {2600, 301, 1, "\rScanned 2600 files/directories in 201 seconds\n"},
@@ -383,7 +398,13 @@ const char* const MidLine = "C:\\a.txt ==> D:\\a.txt";
 
 TEST_F(ConsoleTest, ReportErrorForms)
 {
-    struct Case { const char* verb; const char* path; int err; bool midLine; std::string line; };
+    struct Case {
+        const char* verb;
+        const char* path;
+        int err;
+        bool midLine;
+        std::string line;
+    };
     const Case cases[] = {
         {"open", "E:\\src\\a.txt", ENOENT, false,
          "Can not open E:\\src\\a.txt. No such file or directory (2).\n"},
@@ -395,8 +416,7 @@ TEST_F(ConsoleTest, ReportErrorForms)
         Restart();
         ConColumn = 0;
         ReportCount = 0;
-        if (c.midLine)
-            ConPuts(MidLine);
+        if (c.midLine) ConPuts(MidLine);
         SetErrorNumber(c.err);
         ReportError(c.verb, c.path);
         EXPECT_EQ(Written(), (c.midLine ? std::string(MidLine) + "\n" : "") + c.line);
@@ -412,14 +432,18 @@ TEST_F(ConsoleTest, ReportReasonForms)
     ReportReason("copy", nullptr, "Too long");
     EXPECT_EQ(Written(),
               "Can not scan E:\\src\\x:y. The name holds a character a path cannot carry.\n" +
-              std::string(MidLine) + "\nCan not copy. Too long.\n");
+                  std::string(MidLine) + "\nCan not copy. Too long.\n");
     EXPECT_EQ(ConColumn, 0);
     EXPECT_EQ(ReportCount, 2u);
 }
 
 TEST_F(ConsoleTest, ReportOsErrorWithoutText)
 {
-    struct Case { const char* path; bool midLine; std::string line; };
+    struct Case {
+        const char* path;
+        bool midLine;
+        std::string line;
+    };
     const Case cases[] = {
         {"D:\\bak\\a.txt", false, "Can not copy D:\\bak\\a.txt (4242).\n"},
         {"D:\\bak\\a.txt", true, "Can not copy D:\\bak\\a.txt (4242).\n"},
@@ -430,8 +454,7 @@ TEST_F(ConsoleTest, ReportOsErrorWithoutText)
         Restart();
         ConColumn = 0;
         ReportCount = 0;
-        if (c.midLine)
-            ConPuts(MidLine);
+        if (c.midLine) ConPuts(MidLine);
         ReportOsError("copy", c.path, 4242);
         EXPECT_EQ(Written(), (c.midLine ? std::string(MidLine) + "\n" : "") + c.line);
         EXPECT_EQ(ConColumn, 0);
@@ -443,7 +466,8 @@ TEST_F(ConsoleTest, ReportOsErrorWithTheSystemText)
 {
     char message[160];
     uint32_t size = 0;
-    ASSERT_EQ(DosGetMessage(nullptr, 0, message, sizeof message, ErrorDiskFull, "OSO001.MSG", &size), 0u);
+    ASSERT_EQ(
+        DosGetMessage(nullptr, 0, message, sizeof message, ErrorDiskFull, "OSO001.MSG", &size), 0u);
     const std::string text(message, size);
     ASSERT_EQ(text.back(), '\n');
 
@@ -476,9 +500,13 @@ TEST(ErrnoText, FormatsTheLibraryTextAndTheNumber)
 
 TEST(ErrnoText, ALongTextIsShortenedAndTheNumberKept)
 {
-    struct Case { size_t textLength; int err; std::string expected; };
+    struct Case {
+        size_t textLength;
+        int err;
+        std::string expected;
+    };
     const Case cases[] = {
-        {55, 2, std::string(55, 't') + " (2)"},          // exactly 59 bytes
+        {55, 2, std::string(55, 't') + " (2)"}, // exactly 59 bytes
         {56, 2, std::string(55, 't') + " (2)"},
         {200, 12345, std::string(51, 't') + " (12345)"},
         {200, INT_MIN, std::string(45, 't') + " (-2147483648)"},
@@ -541,7 +569,8 @@ TEST_F(FatalTest, FatalErrorUsesTheCanNotForm)
             FatalError("unlink", "D:\\bak\\a.txt");
         },
         testing::ExitedWithCode(FatalStatus), "");
-    EXPECT_EQ(ReadHostFile(file), "\n\atresyn: Can not unlink D:\\bak\\a.txt. Permission denied (13).");
+    EXPECT_EQ(ReadHostFile(file),
+              "\n\atresyn: Can not unlink D:\\bak\\a.txt. Permission denied (13).");
 
     EXPECT_EXIT(
         {
@@ -553,4 +582,4 @@ TEST_F(FatalTest, FatalErrorUsesTheCanNotForm)
     EXPECT_EQ(ReadHostFile(file), "\n\atresyn: Can not allocate. Cannot allocate memory (12).");
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int64_t Then = 1600000000;    // the sources' last-write time
+constexpr int64_t Then = 1600000000; // the sources' last-write time
 constexpr int64_t Older = Then - 3600;
 constexpr int64_t Newer = Then + 3600;
 constexpr const char* Ask = "(y/n/q) ? ";
@@ -95,11 +95,12 @@ bool HasTempFile(const std::vector<std::string>& names)
 TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
 {
     struct Case {
-        const char* mode;   // "" for the full tree
+        const char* mode; // "" for the full tree
         std::vector<std::string> files;
     } cases[] = {
-        {"", {"bak/", "bak/data/", "bak/data/proj/", "bak/data/proj/src/",
-              "bak/data/proj/src/a.txt", "bak/data/proj/top.txt"}},
+        {"",
+         {"bak/", "bak/data/", "bak/data/proj/", "bak/data/proj/src/", "bak/data/proj/src/a.txt",
+          "bak/data/proj/top.txt"}},
         {"-F", {"bak/", "bak/a.txt", "bak/top.txt"}},
         {"-R", {"bak/", "bak/src/", "bak/src/a.txt", "bak/top.txt"}},
         {"-C", {"bak/", "bak/proj/", "bak/proj/src/", "bak/proj/src/a.txt", "bak/proj/top.txt"}},
@@ -117,11 +118,14 @@ TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
         std::string top = c.files.back();
         std::string a = c.files[c.files.size() - 2];
         auto drive = [](std::string rel) {
-            for (char& ch : rel) if (ch == '/') ch = '\\';
+            for (char& ch : rel)
+                if (ch == '/') ch = '\\';
             return "D:\\" + rel;
         };
-        EXPECT_EQ(r.console, "E:\\data\\proj\\top.txt ==> " + drive(top) + " created\n"
-                             "E:\\data\\proj\\src\\a.txt ==> " + drive(a) + " created\n");
+        EXPECT_EQ(r.console, "E:\\data\\proj\\top.txt ==> " + drive(top) +
+                                 " created\n"
+                                 "E:\\data\\proj\\src\\a.txt ==> " +
+                                 drive(a) + " created\n");
         for (const std::string& rel : c.files)
             if (rel.back() != '/') {
                 EXPECT_EQ(HostMtime(D(rel)), Then);
@@ -138,13 +142,14 @@ TEST_F(CopyEndToEnd, GroupsMapToTheirOwnSubtrees)
         std::vector<std::string> files;
     } cases[] = {
         {"-R", {"bak/", "bak/deep/", "bak/deep/b.txt", "bak/src/", "bak/src/a.txt"}},
-        {"-C", {"bak/", "bak/other/", "bak/other/deep/", "bak/other/deep/b.txt",
-                "bak/proj/", "bak/proj/src/", "bak/proj/src/a.txt"}},
+        {"-C",
+         {"bak/", "bak/other/", "bak/other/deep/", "bak/other/deep/b.txt", "bak/proj/",
+          "bak/proj/src/", "bak/proj/src/a.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        RunResult r = Run({"-r", "-m", c.mode, "E:\\data\\proj\\*.txt", "E:\\other\\*.txt",
-                           "D:\\bak\\"});
+        RunResult r =
+            Run({"-r", "-m", c.mode, "E:\\data\\proj\\*.txt", "E:\\other\\*.txt", "D:\\bak\\"});
         EXPECT_EQ(r.status, 0) << r.console;
         EXPECT_EQ(ListHostTree(tmp / "d"), c.files);
         Wipe(D("bak"));
@@ -154,10 +159,11 @@ TEST_F(CopyEndToEnd, GroupsMapToTheirOwnSubtrees)
     // the earlier group was copied.
     RunResult r = Run({"-m", "-C", "E:\\other\\deep\\*.txt", "E:\\*.txt", "D:\\bak\\"});
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.console, "E:\\other\\deep\\b.txt ==> D:\\bak\\deep\\b.txt created\n"
-                         "\n\atresyn: Current SrcRoot");
-    EXPECT_EQ(ListHostTree(tmp / "d"), (std::vector<std::string>{"bak/", "bak/deep/",
-                                                                 "bak/deep/b.txt"}));
+    EXPECT_EQ(r.console,
+              "E:\\other\\deep\\b.txt ==> D:\\bak\\deep\\b.txt created\n"
+              "\n\atresyn: Current SrcRoot");
+    EXPECT_EQ(ListHostTree(tmp / "d"),
+              (std::vector<std::string>{"bak/", "bak/deep/", "bak/deep/b.txt"}));
 }
 
 // --- One line per file ---------------------------------------------------
@@ -168,49 +174,130 @@ TEST_F(CopyEndToEnd, OutcomeLines)
     struct Case {
         const char* name;
         std::vector<std::string> switches;
-        std::vector<FileSpec> src;      // under E:\s
-        std::vector<FileSpec> dest;     // under D:\b\s (made, even empty)
+        std::vector<FileSpec> src;  // under E:\s
+        std::vector<FileSpec> dest; // under D:\b\s (made, even empty)
         std::vector<KeyStep> keys;
         std::string console;
-        std::vector<FileSpec> after;    // under D:\b\s
+        std::vector<FileSpec> after; // under D:\b\s
     } cases[] = {
-        {"older destination", {}, {{"a.txt", "new"}}, {{"a.txt", "old", Older}}, {},
-         line + " copied\n", {{"a.txt", "new"}}},
-        {"missing destination", {}, {{"a.txt", "new"}}, {}, {},
-         line + " created\n", {{"a.txt", "new"}}},
-        {"same time and size", {}, {{"a.txt", "new"}}, {{"a.txt", "old"}}, {},
-         line + " OK\n", {{"a.txt", "old"}}},
-        {"newer under -k", {"-k"}, {{"a.txt", "new"}}, {{"a.txt", "old", Newer}}, {},
-         line + " Destination newer than source.\n", {{"a.txt", "old", Newer}}},
-        {"newer under -z", {"-z"}, {{"a.txt", "new"}}, {{"a.txt", "old", Newer}}, {},
-         line + " Destination newer than source. copied\n", {{"a.txt", "new"}}},
-        {"-z wins over -k", {"-k", "-z"}, {{"a.txt", "new"}}, {{"a.txt", "old", Newer}}, {},
-         line + " Destination newer than source. copied\n", {{"a.txt", "new"}}},
-        {"sizes differ, y", {}, {{"a.txt", "new"}}, {{"a.txt", "longer"}}, {{Ask, "y"}},
-         line + " Sizes do not match. Overwrite (y/n/q) ? y copied\n", {{"a.txt", "new"}}},
-        {"newer, wrapped question", {}, {{"a.txt", "new"}}, {{"a.txt", "old", Newer}},
+        {"older destination",
+         {},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Older}},
+         {},
+         line + " copied\n",
+         {{"a.txt", "new"}}},
+        {"missing destination",
+         {},
+         {{"a.txt", "new"}},
+         {},
+         {},
+         line + " created\n",
+         {{"a.txt", "new"}}},
+        {"same time and size",
+         {},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old"}},
+         {},
+         line + " OK\n",
+         {{"a.txt", "old"}}},
+        {"newer under -k",
+         {"-k"},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Newer}},
+         {},
+         line + " Destination newer than source.\n",
+         {{"a.txt", "old", Newer}}},
+        {"newer under -z",
+         {"-z"},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Newer}},
+         {},
+         line + " Destination newer than source. copied\n",
+         {{"a.txt", "new"}}},
+        {"-z wins over -k",
+         {"-k", "-z"},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Newer}},
+         {},
+         line + " Destination newer than source. copied\n",
+         {{"a.txt", "new"}}},
+        {"sizes differ, y",
+         {},
+         {{"a.txt", "new"}},
+         {{"a.txt", "longer"}},
+         {{Ask, "y"}},
+         line + " Sizes do not match. Overwrite (y/n/q) ? y copied\n",
+         {{"a.txt", "new"}}},
+        {"newer, wrapped question",
+         {},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Newer}},
          {{Ask, "y"}},
          line + " Destination newer than source.\n Overwrite (y/n/q) ? y copied\n",
          {{"a.txt", "new"}}},
-        {"read-only under -x", {"-x"}, {{"a.txt", "new"}}, {{"a.txt", "old", Older, 0444}}, {},
-         line + " copied\n", {{"a.txt", "new", Then, 0444}}},
-        {"read-only source, new copy", {}, {{"a.txt", "new", Then, 0444}}, {}, {},
-         line + " created\n", {{"a.txt", "new", Then, 0444}}},
-        {"read-only source, writable old copy", {}, {{"a.txt", "new", Then, 0444}},
-         {{"a.txt", "old", Older, 0644}}, {}, line + " copied\n", {{"a.txt", "new", Then, 0644}}},
-        {"executable bit travels", {}, {{"a.txt", "new", Then, 0755}}, {}, {},
-         line + " created\n", {{"a.txt", "new", Then, 0755}}},
-        {"-u skips a missing destination", {"-u"}, {{"a.txt", "new"}, {"b.txt", "bnew"}},
-         {{"b.txt", "bold", Older}}, {},
-         line + "\nE:\\s\\b.txt ==> D:\\b\\s\\b.txt copied\n", {{"b.txt", "bnew"}}},
-        {"-c, equal content", {"-c"}, {{"a.txt", "same"}}, {{"a.txt", "same"}}, {},
-         line + " OK\n", {{"a.txt", "same"}}},
-        {"-c, last byte differs", {"-c", "-k"}, {{"a.txt", "same1"}}, {{"a.txt", "same2"}}, {},
-         line + " Content does not match.\n", {{"a.txt", "same2"}}},
-        {"-c, empty files", {"-c"}, {{"a.txt", ""}}, {{"a.txt", ""}}, {},
-         line + " OK\n", {{"a.txt", ""}}},
-        {"-c, over a MiB equal", {"-c"}, {{"a.txt", std::string(1500000, 'z')}},
-         {{"a.txt", std::string(1500000, 'z')}}, {}, line + " OK\n",
+        {"read-only under -x",
+         {"-x"},
+         {{"a.txt", "new"}},
+         {{"a.txt", "old", Older, 0444}},
+         {},
+         line + " copied\n",
+         {{"a.txt", "new", Then, 0444}}},
+        {"read-only source, new copy",
+         {},
+         {{"a.txt", "new", Then, 0444}},
+         {},
+         {},
+         line + " created\n",
+         {{"a.txt", "new", Then, 0444}}},
+        {"read-only source, writable old copy",
+         {},
+         {{"a.txt", "new", Then, 0444}},
+         {{"a.txt", "old", Older, 0644}},
+         {},
+         line + " copied\n",
+         {{"a.txt", "new", Then, 0644}}},
+        {"executable bit travels",
+         {},
+         {{"a.txt", "new", Then, 0755}},
+         {},
+         {},
+         line + " created\n",
+         {{"a.txt", "new", Then, 0755}}},
+        {"-u skips a missing destination",
+         {"-u"},
+         {{"a.txt", "new"}, {"b.txt", "bnew"}},
+         {{"b.txt", "bold", Older}},
+         {},
+         line + "\nE:\\s\\b.txt ==> D:\\b\\s\\b.txt copied\n",
+         {{"b.txt", "bnew"}}},
+        {"-c, equal content",
+         {"-c"},
+         {{"a.txt", "same"}},
+         {{"a.txt", "same"}},
+         {},
+         line + " OK\n",
+         {{"a.txt", "same"}}},
+        {"-c, last byte differs",
+         {"-c", "-k"},
+         {{"a.txt", "same1"}},
+         {{"a.txt", "same2"}},
+         {},
+         line + " Content does not match.\n",
+         {{"a.txt", "same2"}}},
+        {"-c, empty files",
+         {"-c"},
+         {{"a.txt", ""}},
+         {{"a.txt", ""}},
+         {},
+         line + " OK\n",
+         {{"a.txt", ""}}},
+        {"-c, over a MiB equal",
+         {"-c"},
+         {{"a.txt", std::string(1500000, 'z')}},
+         {{"a.txt", std::string(1500000, 'z')}},
+         {},
+         line + " OK\n",
          {{"a.txt", std::string(1500000, 'z')}}},
     };
     for (const Case& c : cases) {
@@ -218,7 +305,8 @@ TEST_F(CopyEndToEnd, OutcomeLines)
         Wipe(E("s"));
         Wipe(D("b"));
         MakeHostDirs(D("b/s"));
-        for (const FileSpec& f : c.src) WriteHostFile(E("s/" + f.rel), f.content, f.mtime, f.mode);
+        for (const FileSpec& f : c.src)
+            WriteHostFile(E("s/" + f.rel), f.content, f.mtime, f.mode);
         for (const FileSpec& f : c.dest)
             WriteHostFile(D("b/s/" + f.rel), f.content, f.mtime, f.mode);
         std::vector<std::string> args = c.switches;
@@ -256,20 +344,35 @@ TEST_F(CopyEndToEnd, QuestionsAnsweredYesNoQuit)
     struct Question {
         const char* text;
         std::vector<std::string> switches;
-        bool destDir;                  // D:\b\s exists
-        std::vector<FileSpec> dest;    // old destinations of a.txt and b.txt
-        std::string aLine, bLine;      // after the paths, before the answer
+        bool destDir;               // D:\b\s exists
+        std::vector<FileSpec> dest; // old destinations of a.txt and b.txt
+        std::string aLine, bLine;   // after the paths, before the answer
     } questions[] = {
-        {"Make destination directories", {}, false, {},
-         "\n Make destination directories (y/n/q) ? ", ""},
+        {"Make destination directories",
+         {},
+         false,
+         {},
+         "\n Make destination directories (y/n/q) ? ",
+         ""},
         {"Create", {"-p"}, true, {}, " Create (y/n/q) ? ", " Create (y/n/q) ? "},
-        {"Copy", {"-p"}, true, {{"a.txt", "aold", Older}, {"b.txt", "bold", Older}},
-         " Copy (y/n/q) ? ", " Copy (y/n/q) ? "},
-        {"Overwrite", {}, true, {{"a.txt", "longer a", Then}, {"b.txt", "longer b", Then}},
-         " Sizes do not match. Overwrite (y/n/q) ? ", " Sizes do not match. Overwrite (y/n/q) ? "},
-        {"Read/only, overwrite", {}, true,
+        {"Copy",
+         {"-p"},
+         true,
+         {{"a.txt", "aold", Older}, {"b.txt", "bold", Older}},
+         " Copy (y/n/q) ? ",
+         " Copy (y/n/q) ? "},
+        {"Overwrite",
+         {},
+         true,
+         {{"a.txt", "longer a", Then}, {"b.txt", "longer b", Then}},
+         " Sizes do not match. Overwrite (y/n/q) ? ",
+         " Sizes do not match. Overwrite (y/n/q) ? "},
+        {"Read/only, overwrite",
+         {},
+         true,
          {{"a.txt", "aold", Older, 0444}, {"b.txt", "bold", Older, 0444}},
-         " Read/only, overwrite (y/n/q) ? ", " Read/only, overwrite (y/n/q) ? "},
+         " Read/only, overwrite (y/n/q) ? ",
+         " Read/only, overwrite (y/n/q) ? "},
     };
     for (const Question& q : questions) {
         for (char answer : {'y', 'n', 'q'}) {
@@ -295,7 +398,8 @@ TEST_F(CopyEndToEnd, QuestionsAnsweredYesNoQuit)
 
             std::string expected = a + q.aLine + answer;
             if (answer == 'y') {
-                expected += makeDirs ? "\n created\n" : (q.dest.empty() ? " created\n" : " copied\n");
+                expected +=
+                    makeDirs ? "\n created\n" : (q.dest.empty() ? " created\n" : " copied\n");
             } else {
                 expected += "\n";
             }
@@ -346,11 +450,15 @@ TEST_F(CopyEndToEnd, KeyDuringTheWalkOffersAbort)
         int status;
         std::string console;
     } cases[] = {
-        {'y', {{Ask, "yx"}, {"Abort " + std::string(Ask), "y"}}, 254,
+        {'y',
+         {{Ask, "yx"}, {"Abort " + std::string(Ask), "y"}},
+         254,
          a + " Create (y/n/q) ? y created\n Abort (y/n/q) ? y\n"},
-        {'n', {{Ask, "yx"}, {"Abort " + std::string(Ask), "n"}, {Ask, "n"}, {Ask, "n"}}, 0,
-         a + " Create (y/n/q) ? y created\n Abort (y/n/q) ? n" + b +
-             " Create (y/n/q) ? n\n" + c + " Create (y/n/q) ? n\n"},
+        {'n',
+         {{Ask, "yx"}, {"Abort " + std::string(Ask), "n"}, {Ask, "n"}, {Ask, "n"}},
+         0,
+         a + " Create (y/n/q) ? y created\n Abort (y/n/q) ? n" + b + " Create (y/n/q) ? n\n" + c +
+             " Create (y/n/q) ? n\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.answer);
@@ -380,8 +488,8 @@ TEST_F(CopyEndToEnd, FullDiskKeepsTheOldDestination)
     } unmount{full};
 
     std::string big(3 * 1024 * 1024, 'B');
-    WriteAll("e", {{"s/big.bin", big}, {"s/new.bin", big}, {"s/ro.bin", big},
-                   {"s/small.txt", "small"}});
+    WriteAll("e",
+             {{"s/big.bin", big}, {"s/new.bin", big}, {"s/ro.bin", big}, {"s/small.txt", "small"}});
     WriteHostFile(full + "/b/s/big.bin", "old big", Older, 0640);
     WriteHostFile(full + "/b/s/ro.bin", "old ro", Older, 0444);
 
@@ -392,14 +500,13 @@ TEST_F(CopyEndToEnd, FullDiskKeepsTheOldDestination)
               "E:\\s\\big.bin ==> D:\\b\\s\\big.bin\nCan not copy D:\\b\\s\\big.bin.\n" +
                   std::string(reason) +
                   "E:\\s\\new.bin ==> D:\\b\\s\\new.bin\nCan not copy D:\\b\\s\\new.bin.\n" +
-                  reason +
-                  "E:\\s\\ro.bin ==> D:\\b\\s\\ro.bin\nCan not copy D:\\b\\s\\ro.bin.\n" + reason +
-                  "E:\\s\\small.txt ==> D:\\b\\s\\small.txt created\n");
+                  reason + "E:\\s\\ro.bin ==> D:\\b\\s\\ro.bin\nCan not copy D:\\b\\s\\ro.bin.\n" +
+                  reason + "E:\\s\\small.txt ==> D:\\b\\s\\small.txt created\n");
     EXPECT_EQ(ReadHostFile(full + "/b/s/big.bin"), "old big");
     EXPECT_EQ(HostMtime(full + "/b/s/big.bin"), Older);
     EXPECT_EQ(HostMode(full + "/b/s/big.bin"), 0640u);
     EXPECT_EQ(ReadHostFile(full + "/b/s/ro.bin"), "old ro");
-    EXPECT_EQ(HostMode(full + "/b/s/ro.bin"), 0444u);   // read-only again
+    EXPECT_EQ(HostMode(full + "/b/s/ro.bin"), 0444u); // read-only again
     EXPECT_FALSE(HostExists(full + "/b/s/new.bin"));
     std::vector<std::string> left = ListHostTree(full);
     EXPECT_FALSE(HasTempFile(left));
@@ -424,8 +531,9 @@ TEST_F(CopyEndToEnd, UnreadableDestinationUnderCompare)
     if (r.status == 127 || r.console.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "setpriv could not drop privileges: " << r.console;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.console, "E:\\s\\a.txt ==> D:\\b\\s\\a.txt\n"
-                         "Can not open D:\\b\\s\\a.txt. Permission denied (13).\n");
+    EXPECT_EQ(r.console,
+              "E:\\s\\a.txt ==> D:\\b\\s\\a.txt\n"
+              "Can not open D:\\b\\s\\a.txt. Permission denied (13).\n");
     EXPECT_EQ(HostMode(D("b/s/a.txt")), 0000u);
 }
 
@@ -436,7 +544,8 @@ TEST_F(CopyEndToEnd, PathsTooLongAreReportedAndSkipped)
     WriteAll("e", {{"s/a.txt", "a"}});
     // The destination directory fits, the name after it does not.
     std::string dest = "D:\\";
-    while (dest.size() < PathMax - 1 - 5) dest += std::string(100, 'd') + "\\";
+    while (dest.size() < PathMax - 1 - 5)
+        dest += std::string(100, 'd') + "\\";
     dest.resize(PathMax - 1 - 5);
     dest.back() = '\\';
     RunResult r = Run({"E:\\s\\*.txt", dest});
@@ -446,19 +555,21 @@ TEST_F(CopyEndToEnd, PathsTooLongAreReportedAndSkipped)
     // A source path that the host holds but the drive path form does not:
     // through C: (the host root) the drive path is two characters longer.
     std::string dir = tmp / "e";
-    while (dir.size() < PathMax - 250) dir += "/" + std::string(99, 'x');
+    while (dir.size() < PathMax - 250)
+        dir += "/" + std::string(99, 'x');
     std::string name(PathMax - 2 - dir.size() - 1, 'n');
     WriteHostFile(dir + "/" + name, "long");
     auto drivePath = [](std::string host) {
-        for (char& ch : host) if (ch == '/') ch = '\\';
+        for (char& ch : host)
+            if (ch == '/') ch = '\\';
         return "C:" + host;
     };
     RunResult s = Run({"-m", drivePath(dir) + "\\*", "D:\\b\\"});
     std::string full = drivePath(dir + "/" + name);
     ASSERT_EQ(full.size(), PathMax);
     EXPECT_EQ(s.status, 1);
-    EXPECT_EQ(s.console, "Can not copy " + full.substr(0, PathMax - 1) +
-                             ". File name too long (36).\n");
+    EXPECT_EQ(s.console,
+              "Can not copy " + full.substr(0, PathMax - 1) + ". File name too long (36).\n");
     EXPECT_TRUE(ListHostTree(tmp / "d").empty());
 }
 
@@ -466,7 +577,7 @@ TEST_F(CopyEndToEnd, RelativeDestinationGetsEveryDirectory)
 {
     struct Case {
         const char* dest;
-        const char* made;    // under D:\ (the current directory)
+        const char* made; // under D:\ (the current directory)
     } cases[] = {
         {"new\\sub\\", "new/sub/s/a.txt"},
         {"\\abs\\x\\", "abs/x/s/a.txt"},
@@ -487,23 +598,27 @@ TEST_F(CopyEndToEnd, RelativeDestinationGetsEveryDirectory)
 
 TEST_F(CopyEndToEnd, SecondRunFindsEverythingOk)
 {
-    WriteAll("e", {{"s/a.txt", "a", Then, 0444}, {"s/sub/b.txt", "bb", Older, 0755},
+    WriteAll("e", {{"s/a.txt", "a", Then, 0444},
+                   {"s/sub/b.txt", "bb", Older, 0755},
                    {"s/sub/c.txt", "", Newer}});
     RunResult first = Run({"-r", "-m", "-R", "E:\\s\\*.txt", "D:\\b\\"});
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.console, "E:\\s\\a.txt ==> D:\\b\\a.txt created\n"
-                             "E:\\s\\sub\\b.txt ==> D:\\b\\sub\\b.txt created\n"
-                             "E:\\s\\sub\\c.txt ==> D:\\b\\sub\\c.txt created\n");
-    ExpectDest({{"b/a.txt", "a", Then, 0444}, {"b/sub/b.txt", "bb", Older, 0755},
+    EXPECT_EQ(first.console,
+              "E:\\s\\a.txt ==> D:\\b\\a.txt created\n"
+              "E:\\s\\sub\\b.txt ==> D:\\b\\sub\\b.txt created\n"
+              "E:\\s\\sub\\c.txt ==> D:\\b\\sub\\c.txt created\n");
+    ExpectDest({{"b/a.txt", "a", Then, 0444},
+                {"b/sub/b.txt", "bb", Older, 0755},
                 {"b/sub/c.txt", "", Newer}});
     for (const char* compare : {"", "-c"}) {
         std::vector<std::string> args = {"-r", "-R", "E:\\s\\*.txt", "D:\\b\\"};
         if (*compare) args.insert(args.begin(), compare);
         RunResult again = Run(args);
         EXPECT_EQ(again.status, 0);
-        EXPECT_EQ(again.console, "E:\\s\\a.txt ==> D:\\b\\a.txt OK\n"
-                                 "E:\\s\\sub\\b.txt ==> D:\\b\\sub\\b.txt OK\n"
-                                 "E:\\s\\sub\\c.txt ==> D:\\b\\sub\\c.txt OK\n");
+        EXPECT_EQ(again.console,
+                  "E:\\s\\a.txt ==> D:\\b\\a.txt OK\n"
+                  "E:\\s\\sub\\b.txt ==> D:\\b\\sub\\b.txt OK\n"
+                  "E:\\s\\sub\\c.txt ==> D:\\b\\sub\\c.txt OK\n");
     }
 }
 
@@ -516,16 +631,16 @@ TEST_F(CopyEndToEnd, DebugTraceShowsEveryItemAndBothTimes)
     RunResult r = Run({"-D", "-r", "-k", "-m", "E:\\s\\*.txt", "D:\\b\\"});
     EXPECT_EQ(r.status, 0);
     // The walker's lines, in list order, among the scanner's.
-    std::vector<std::string> walk = {"L: (root)\n", "L: E:\\s\\\n", "L: E:\\s\\\n", "L: a.txt\n",
-                                     "L: E:\\s\\sub\\\n", "L: b.txt\n"};
+    std::vector<std::string> walk = {"L: (root)\n", "L: E:\\s\\\n",      "L: E:\\s\\\n",
+                                     "L: a.txt\n",  "L: E:\\s\\sub\\\n", "L: b.txt\n"};
     size_t at = 0;
     for (const std::string& line : walk) {
         size_t found = r.console.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " in " << r.console;
         at = found + line.size();
     }
-    std::string times = std::string("E:\\s\\a.txt ==> D:\\b\\s\\a.txt\nSrc: ") +
-                        FormatDateText(Then);
+    std::string times =
+        std::string("E:\\s\\a.txt ==> D:\\b\\s\\a.txt\nSrc: ") + FormatDateText(Then);
     times += std::string("Dest: ") + FormatDateText(Newer) + " Destination newer than source.\n";
     EXPECT_NE(r.console.find(times), std::string::npos) << r.console;
 }
@@ -547,9 +662,10 @@ TEST_F(CopyEndToEnd, WalkGoesPastSixtyFiveThousandItems)
     RunResult r = Run({"-n", "E:\\s\\*", "D:\\b\\"});
     EXPECT_EQ(r.status, 0);
     size_t lines = 0;
-    for (char ch : r.console) lines += ch == '\n';
+    for (char ch : r.console)
+        lines += ch == '\n';
     EXPECT_EQ(lines, static_cast<size_t>(Files));
     EXPECT_NE(r.console.find("E:\\s\\f65599 ==> D:\\b\\s\\f65599\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

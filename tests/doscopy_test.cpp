@@ -45,10 +45,10 @@ TEST_F(DosCopyTest, CopiesContentAndPermissionBits)
         mode_t mode;
         bool targetExists;
     } cases[] = {
-        {0755, false},   // executable bit travels
-        {0444, false},   // read-only travels
-        {0640, true},    // an existing target takes the source's bits
-        {04755, false},  // set-user-ID kept
+        {0755, false},  // executable bit travels
+        {0444, false},  // read-only travels
+        {0640, true},   // an existing target takes the source's bits
+        {04755, false}, // set-user-ID kept
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -70,8 +70,10 @@ TEST_F(DosCopyTest, BackslashPathsAndLinkedSource)
     ASSERT_EQ(symlink("real", (dir / "sub/link").c_str()), 0);
     std::string source = Drive("sub\\link");
     std::string target = Drive("sub\\copy");
-    for (char& ch : source) if (ch == '/') ch = '\\';
-    for (char& ch : target) if (ch == '/') ch = '\\';
+    for (char& ch : source)
+        if (ch == '/') ch = '\\';
+    for (char& ch : target)
+        if (ch == '/') ch = '\\';
     ASSERT_EQ(DosCopy(source.c_str(), target.c_str(), DcpyExisting), NoError);
     EXPECT_EQ(ReadHostFile(dir / "sub/copy"), "linked");
     struct stat st;
@@ -107,11 +109,11 @@ TEST_F(DosCopyTest, RefusalsLeaveTargetAlone)
     } cases[] = {
         {"missing", "new", DcpyExisting, ErrorFileNotFound},
         {"file", "nodir/new", DcpyExisting, ErrorPathNotFound},
-        {"file", "file/new", DcpyExisting, ErrorPathNotFound},   // a file on the way
-        {"fifo", "new", DcpyExisting, ErrorAccessDenied},        // must not hang
+        {"file", "file/new", DcpyExisting, ErrorPathNotFound}, // a file on the way
+        {"fifo", "new", DcpyExisting, ErrorAccessDenied},      // must not hang
         {"adir", "new", DcpyExisting, ErrorAccessDenied},
         {"file", "adir", DcpyExisting, ErrorAccessDenied},
-        {"file", "old", 0, ErrorAccessDenied},                   // no replacing
+        {"file", "old", 0, ErrorAccessDenied}, // no replacing
         {"file", "new", 2, ErrorInvalidParameter},
     };
     for (const Case& c : cases) {
@@ -178,7 +180,8 @@ TEST_F(DosCopyTest, LargeFileIntact)
 {
     std::string data(5 * 1024 * 1024 + 123, '\0');
     std::mt19937 random(42);
-    for (char& ch : data) ch = static_cast<char>(random());
+    for (char& ch : data)
+        ch = static_cast<char>(random());
     WriteHostFile(dir / "big", data);
     ASSERT_EQ(DosCopy(Drive("big").c_str(), Drive("copy").c_str(), DcpyExisting), NoError);
     EXPECT_TRUE(ReadHostFile(dir / "copy") == data);
@@ -212,7 +215,7 @@ TEST(DosGetMessageTest, EveryCopyCodeHasAText)
         EXPECT_EQ(buffer[length - 1], '\n');
         EXPECT_NE(buffer[length - 2], '\r');
         EXPECT_EQ(memchr(buffer, '\0', length), nullptr);
-        EXPECT_EQ(buffer[length], '#');   // not terminated
+        EXPECT_EQ(buffer[length], '#'); // not terminated
     }
 }
 
@@ -227,10 +230,10 @@ TEST(DosGetMessageTest, RefusesWhatItCannotServe)
     EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, 5, ErrorDiskFull, "OSO001.MSG", &length),
               ErrorBufferOverflow);
     const char* inserts[] = {"x"};
-    EXPECT_EQ(DosGetMessage(inserts, 1, buffer, sizeof buffer, ErrorDiskFull, "OSO001.MSG",
-                            &length),
-              ErrorInvalidParameter);
+    EXPECT_EQ(
+        DosGetMessage(inserts, 1, buffer, sizeof buffer, ErrorDiskFull, "OSO001.MSG", &length),
+        ErrorInvalidParameter);
     EXPECT_EQ(length, 99u);
 }
 
-}  // namespace
+} // namespace

@@ -48,28 +48,35 @@ const std::string FullHelp =
     "Copyright (c) 2026 The tresyn developers\n"
     "Released under the MIT licence: free to use, copy, modify and distribute.\n";
 
-std::string Repeat(const std::string& piece, int times) {
+std::string Repeat(const std::string& piece, int times)
+{
     std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
+    for (int i = 0; i < times; ++i)
+        text += piece;
     return text;
 }
 
-std::string Backslashed(std::string path) {
+std::string Backslashed(std::string path)
+{
     for (char& c : path)
         if (c == '/') c = '\\';
     return path;
 }
 
 // {D} is the fixture directory as typed, {B} the same with backslashes.
-std::string Expand(std::string text, const std::string& dir) {
-    for (size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, dir);
+std::string Expand(std::string text, const std::string& dir)
+{
+    for (size_t at; (at = text.find("{D}")) != std::string::npos;)
+        text.replace(at, 3, dir);
     std::string back = Backslashed(dir);
-    for (size_t at; (at = text.find("{B}")) != std::string::npos;) text.replace(at, 3, back);
+    for (size_t at; (at = text.find("{B}")) != std::string::npos;)
+        text.replace(at, 3, back);
     return text;
 }
 
 // The settings' letters that are on, in switch-table order.
-std::string FlagsOn() {
+std::string FlagsOn()
+{
     std::string on;
     if (CompareContents) on += 'c';
     if (DebugTrace) on += 'D';
@@ -85,7 +92,8 @@ std::string FlagsOn() {
 }
 
 // The specs the scanner searched, from its "S: " trace lines, in order.
-std::vector<std::string> SearchedSpecs(const std::string& messages) {
+std::vector<std::string> SearchedSpecs(const std::string& messages)
+{
     std::vector<std::string> specs;
     size_t at = 0;
     while (at < messages.size()) {
@@ -98,7 +106,8 @@ std::vector<std::string> SearchedSpecs(const std::string& messages) {
     return specs;
 }
 
-bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole)
+{
     size_t i = 0;
     for (const std::string& s : whole)
         if (i < part.size() && s == part[i]) ++i;
@@ -107,7 +116,8 @@ bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::
 
 // The copy list is never given back by the program; tests do, between
 // parses, so the leak checker sees only real leaks.
-void ReleaseFileList() {
+void ReleaseFileList()
+{
     for (uint32_t i = 0; i < FileList.count; ++i)
         HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
     HeapFree(FileList.data);
@@ -116,9 +126,10 @@ void ReleaseFileList() {
 
 class DriverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ReleaseFileList();
-        unsetenv("TRESYN_DRIVES");  // C: is the host root
+        unsetenv("TRESYN_DRIVES"); // C: is the host root
         ResetDriveMap();
         ResetCmdLine();
         idCopyHow = CompareContents = DebugTrace = NoOverwriteInconsistent = 0;
@@ -132,17 +143,21 @@ protected:
         WriteHostFile(dir / "d2/two.txt", "2");
         MakeHostDirs(dir / "out");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ResetCmdLine();
         ReleaseFileList();
     }
 
     // Runs ParseCommandLine in this process; returns what it wrote.
-    std::string Parse(const std::vector<std::string>& typed) {
+    std::string Parse(const std::vector<std::string>& typed)
+    {
         std::vector<std::string> args = {"tresyn"};
-        for (const std::string& a : typed) args.push_back(Expand(a, dir.Path()));
+        for (const std::string& a : typed)
+            args.push_back(Expand(a, dir.Path()));
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         char* text = nullptr;
         size_t size = 0;
@@ -163,51 +178,128 @@ protected:
 struct ParseCase {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> files;  // response files
+    std::vector<std::pair<std::string, std::string>> files; // response files
     int copyHow;
     int verbosity;
     std::string flags;
     std::string destPath;
-    std::vector<std::string> scanned;  // specs handed to the scanner
+    std::vector<std::string> scanned; // specs handed to the scanner
 };
 
 const std::vector<ParseCase> ParseCases = {
-    {"joined switches", {"-rvD", "{D}/src/a.txt", "{D}/out/"}, {},
-     CopyFullTree, 1, "Dr", "{B}\\out\\", {"{B}\\src\\a.txt"}},
-    {"three -v, drive alone", {"-v", "-v", "-v", "-D", "{D}/src/a.txt", "C:"}, {},
-     CopyFullTree, 3, "D", "C:", {"{B}\\src\\a.txt"}},
-    {"-F then -R", {"-F", "-R", "{D}/src/a.txt", "{D}/out"}, {},
-     CopyRelativeTree, 0, "", "{B}\\out\\", {}},
+    {"joined switches",
+     {"-rvD", "{D}/src/a.txt", "{D}/out/"},
+     {},
+     CopyFullTree,
+     1,
+     "Dr",
+     "{B}\\out\\",
+     {"{B}\\src\\a.txt"}},
+    {"three -v, drive alone",
+     {"-v", "-v", "-v", "-D", "{D}/src/a.txt", "C:"},
+     {},
+     CopyFullTree,
+     3,
+     "D",
+     "C:",
+     {"{B}\\src\\a.txt"}},
+    {"-F then -R",
+     {"-F", "-R", "{D}/src/a.txt", "{D}/out"},
+     {},
+     CopyRelativeTree,
+     0,
+     "",
+     "{B}\\out\\",
+     {}},
     {"-R then -F", {"-RF", "{D}/src/a.txt", "{D}/out"}, {}, CopyFlatten, 0, "", "{B}\\out\\", {}},
-    {"-C last", {"-F", "-C", "{D}/src/a.txt", "{D}/out"}, {},
-     CopyCurrentTree, 0, "", "{B}\\out\\", {}},
-    {"every flag", {"-cDkmnpuxz", "{D}/src/a.txt", "{D}/out/"}, {},
-     CopyFullTree, 0, "cDkmnpuxz", "{B}\\out\\", {"{B}\\src\\a.txt"}},
-    {"-d joined", {"-DdX:\\out", "{D}/src/a.txt"}, {},
-     CopyFullTree, 0, "D", "X:\\out\\", {"{B}\\src\\a.txt"}},
-    {"-d joined, backslash kept", {"-dX:\\out\\", "{D}/src/a.txt"}, {},
-     CopyFullTree, 0, "", "X:\\out\\", {}},
+    {"-C last",
+     {"-F", "-C", "{D}/src/a.txt", "{D}/out"},
+     {},
+     CopyCurrentTree,
+     0,
+     "",
+     "{B}\\out\\",
+     {}},
+    {"every flag",
+     {"-cDkmnpuxz", "{D}/src/a.txt", "{D}/out/"},
+     {},
+     CopyFullTree,
+     0,
+     "cDkmnpuxz",
+     "{B}\\out\\",
+     {"{B}\\src\\a.txt"}},
+    {"-d joined",
+     {"-DdX:\\out", "{D}/src/a.txt"},
+     {},
+     CopyFullTree,
+     0,
+     "D",
+     "X:\\out\\",
+     {"{B}\\src\\a.txt"}},
+    {"-d joined, backslash kept",
+     {"-dX:\\out\\", "{D}/src/a.txt"},
+     {},
+     CopyFullTree,
+     0,
+     "",
+     "X:\\out\\",
+     {}},
     {"-d drive alone", {"-dX:", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "X:", {}},
     {"-d converted", {"-d/tmp/x", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "\\tmp\\x\\", {}},
     {"later -d wins", {"-da", "-d", "b", "{D}/src/a.txt"}, {}, CopyFullTree, 0, "", "b\\", {}},
-    {"-d: directories are sources", {"-D", "-d", "{D}/out", "{D}/d1", "{D}/d2/"}, {},
-     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\d1", "{B}\\d2\\"}},
-    {"lone backslash", {"-D", "{D}/src/a.txt", "\\"}, {},
-     CopyFullTree, 0, "D", "\\", {"{B}\\src\\a.txt"}},
+    {"-d: directories are sources",
+     {"-D", "-d", "{D}/out", "{D}/d1", "{D}/d2/"},
+     {},
+     CopyFullTree,
+     0,
+     "D",
+     "{B}\\out\\",
+     {"{B}\\d1", "{B}\\d2\\"}},
+    {"lone backslash",
+     {"-D", "{D}/src/a.txt", "\\"},
+     {},
+     CopyFullTree,
+     0,
+     "D",
+     "\\",
+     {"{B}\\src\\a.txt"}},
     {"lone slash", {"{D}/src/a.txt", "/"}, {}, CopyFullTree, 0, "", "\\", {}},
-    {"missing dir ending in slash", {"{D}/src/a.txt", "/tmp/x/"}, {},
-     CopyFullTree, 0, "", "\\tmp\\x\\", {}},
-    {"two sources then a directory", {"-D", "{D}/src/a.txt", "{D}/src/b.txt", "{D}/d1"}, {},
-     CopyFullTree, 0, "D", "{B}\\d1\\", {"{B}\\src\\a.txt", "{B}\\src\\b.txt"}},
-    {"candidate outlives its file", {"@{D}/list", "@{D}/blanks"},
+    {"missing dir ending in slash",
+     {"{D}/src/a.txt", "/tmp/x/"},
+     {},
+     CopyFullTree,
+     0,
+     "",
+     "\\tmp\\x\\",
+     {}},
+    {"two sources then a directory",
+     {"-D", "{D}/src/a.txt", "{D}/src/b.txt", "{D}/d1"},
+     {},
+     CopyFullTree,
+     0,
+     "D",
+     "{B}\\d1\\",
+     {"{B}\\src\\a.txt", "{B}\\src\\b.txt"}},
+    {"candidate outlives its file",
+     {"@{D}/list", "@{D}/blanks"},
      {{"list", "-D {D}/src/a.txt {D}/out/"}, {"blanks", Repeat(" ", 300)}},
-     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\src\\a.txt"}},
-    {"-d argument outlives its word", {"-D", "-d", "@{D}/dl"},
+     CopyFullTree,
+     0,
+     "D",
+     "{B}\\out\\",
+     {"{B}\\src\\a.txt"}},
+    {"-d argument outlives its word",
+     {"-D", "-d", "@{D}/dl"},
      {{"dl", "{D}/out" + Repeat("\n", 200) + "{D}/src/a.txt"}},
-     CopyFullTree, 0, "D", "{B}\\out\\", {"{B}\\src\\a.txt"}},
+     CopyFullTree,
+     0,
+     "D",
+     "{B}\\out\\",
+     {"{B}\\src\\a.txt"}},
 };
 
-TEST_F(DriverTest, SettlesSettingsDestinationAndSources) {
+TEST_F(DriverTest, SettlesSettingsDestinationAndSources)
+{
     for (const ParseCase& c : ParseCases) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -220,17 +312,19 @@ TEST_F(DriverTest, SettlesSettingsDestinationAndSources) {
         EXPECT_EQ(std::string(DestPath), Expand(c.destPath, dir.Path()));
         EXPECT_EQ(FileList.elemSize, sizeof(const char*));
         std::vector<std::string> expected;
-        for (const std::string& s : c.scanned) expected.push_back(Expand(s, dir.Path()));
+        for (const std::string& s : c.scanned)
+            expected.push_back(Expand(s, dir.Path()));
         std::vector<std::string> searched = SearchedSpecs(messages);
-        EXPECT_TRUE(IsSubsequence(expected, searched))
-            << "searched:\n" << ::testing::PrintToString(searched);
+        EXPECT_TRUE(IsSubsequence(expected, searched)) << "searched:\n"
+                                                       << ::testing::PrintToString(searched);
         EXPECT_EQ(ReportCount, 0u);
     }
 }
 
 // A source no path buffer can hold is reported and skipped; the others are
 // still scanned and the run goes on.
-TEST_F(DriverTest, SkipsASourceTooLongForAPath) {
+TEST_F(DriverTest, SkipsASourceTooLongForAPath)
+{
     std::string longName = "{D}/" + Repeat("n", 5000);
     std::string messages = Parse({"-D", longName, "{D}/src/a.txt", "{D}/out/"});
     EXPECT_EQ(ReportCount, 1u);
@@ -239,8 +333,13 @@ TEST_F(DriverTest, SkipsASourceTooLongForAPath) {
     EXPECT_EQ(std::string(DestPath), Backslashed(dir.Path()) + "\\out\\");
 }
 
-TEST(DriverStatus, FinalStatus) {
-    struct Row { uint16_t exitCode; uint32_t reports; int status; };
+TEST(DriverStatus, FinalStatus)
+{
+    struct Row {
+        uint16_t exitCode;
+        uint32_t reports;
+        int status;
+    };
     const Row rows[] = {{0, 0, 0}, {0, 3, 1}, {254, 0, 254}, {254, 2, 254}};
     for (const Row& r : rows) {
         ExitCode = r.exitCode;
@@ -266,27 +365,34 @@ const std::vector<UsageCase> UsageCases = {
     {"unknown switch", {"-s", "{D}/src/a.txt"}, "\nUnknown switch: s\n" + UsageLine},
     {"-d without argument", {"-r", "-d"}, "\nSwitch requires argument: d\n" + UsageLine},
     {"-d then --", {"-d", "--", "{D}/src/a.txt"}, "\nSwitch requires argument: d\n" + UsageLine},
-    {"switch after a source", {"{D}/src/a.txt", "-r", "{D}/out/"},
+    {"switch after a source",
+     {"{D}/src/a.txt", "-r", "{D}/out/"},
      "\nUnexpected switch -r\n" + UsageLine},
     {"switch after --", {"--", "-r", "{D}/out/"}, "\nUnexpected switch -r\n" + UsageLine},
-    {"argument after the destination", {"{D}/out/", "{D}/src/a.txt"},
+    {"argument after the destination",
+     {"{D}/out/", "{D}/src/a.txt"},
      "\n{B}\\out\\ is a directory\n" + UsageLine},
-    {"argument after a directory", {"{D}/src/a.txt", "{D}/d1", "x"},
+    {"argument after a directory",
+     {"{D}/src/a.txt", "{D}/d1", "x"},
      "\n{B}\\d1 is a directory\n" + UsageLine},
     {"empty argument", {"{D}/src/a.txt", ""}, "\nNull argument.\n" + UsageLine},
     {"no destination", {"{D}/src/a.txt", "{D}/src/b.txt"}, "\nDestPath not set\n" + UsageLine},
     {"empty -d", {"-d", "", "{D}/src/a.txt"}, "\nDestPath not set\n" + UsageLine},
-    {"destination too long", {"{D}/src/a.txt", TooLongDest + "/"},
+    {"destination too long",
+     {"{D}/src/a.txt", TooLongDest + "/"},
      "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},
-    {"-d too long", {"-d", TooLongDest, "{D}/src/a.txt"},
+    {"-d too long",
+     {"-d", TooLongDest, "{D}/src/a.txt"},
      "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},
 };
 
-TEST_F(DriverTest, UsageErrorsAndHelpEndWith255) {
+TEST_F(DriverTest, UsageErrorsAndHelpEndWith255)
+{
     for (const UsageCase& c : UsageCases) {
         SCOPED_TRACE(c.name);
         RunSpec spec;
-        for (const std::string& a : c.args) spec.args.push_back(Expand(a, dir.Path()));
+        for (const std::string& a : c.args)
+            spec.args.push_back(Expand(a, dir.Path()));
         RunResult r = RunTresyn(spec);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.console, Expand(c.console, dir.Path()));
@@ -298,7 +404,8 @@ TEST_F(DriverTest, UsageErrorsAndHelpEndWith255) {
 
 // Sources are scanned as they are read, so the scan of earlier sources is
 // written before the error a later argument causes.
-TEST_F(DriverTest, ScansBeforeALaterUsageError) {
+TEST_F(DriverTest, ScansBeforeALaterUsageError)
+{
     RunSpec spec;
     spec.args = {"-D", dir / "src/a.txt", dir / "src/b.txt"};
     RunResult r = RunTresyn(spec);
@@ -313,7 +420,8 @@ TEST_F(DriverTest, ScansBeforeALaterUsageError) {
     EXPECT_LT(scanB, error);
 }
 
-TEST_F(DriverTest, FinishedRunsEndWith0Or1) {
+TEST_F(DriverTest, FinishedRunsEndWith0Or1)
+{
     RunSpec ok;
     ok.args = {"-F", "-m", dir / "src/*.txt", dir / "out/"};
     RunResult r = RunTresyn(ok);
@@ -327,4 +435,4 @@ TEST_F(DriverTest, FinishedRunsEndWith0Or1) {
     EXPECT_NE(t.console.find("Can not scan "), std::string::npos) << t.console;
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ std::string Translate(const char* path)
     return host;
 }
 
-}  // namespace
+} // namespace
 
 // D: and E: both hold the working directory, E: more deeply and through a
 // symbolic link; F: is given with a trailing slash and a current directory
@@ -101,7 +101,8 @@ TEST(DriveMapTest, TranslatesEveryFormAgainstTheMap)
         {"1:x", "ENOENT"},
         {"::x", "ENOENT"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Translate(c.path), c.host) << "path " << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(Translate(c.path), c.host) << "path " << c.path;
 
     // A result that fits exactly, and one byte less.
     std::string want = e + "/a/b";
@@ -138,11 +139,11 @@ TEST(DriveMapTest, DerivesTheCurrentDrive)
 
     struct Case {
         const char* name;
-        std::string setting;   // "(unset)": no variable at all
+        std::string setting; // "(unset)": no variable at all
         std::string cwd;
         int drive;
         std::string dir;
-        std::string relative;  // what "x" translates to
+        std::string relative; // what "x" translates to
     } cases[] = {
         {"no setting: C: is the host root", "(unset)", work, 3, workDrivePath, work + "/x"},
         {"setting an X:\\dir overrides the derived one", "E=" + base + "/e;e:\\other", work, 5,

@@ -35,7 +35,7 @@ protected:
     void TearDown() override
     {
         SetHeapFailAfter(-1);
-        HeapFree(array.data);  // the array itself never gives its block back
+        HeapFree(array.data); // the array itself never gives its block back
     }
 
     void AppendValues(uint32_t from, uint32_t to)
@@ -72,8 +72,7 @@ TEST_F(DynArrayTest, CapacityDoublesFromSixteen)
         uint32_t index = 99999;
         ASSERT_EQ(DynArrayAppend(&array, &index, &v), DynArrayOk);
         EXPECT_EQ(index, v);
-        if (array.capacity != before)
-            seen.push_back(array.capacity);
+        if (array.capacity != before) seen.push_back(array.capacity);
     }
     EXPECT_EQ(seen, (std::vector<uint32_t>{16, 32, 64, 128, 256, 512}));
     EXPECT_EQ(array.count, 300u);
@@ -83,17 +82,16 @@ TEST_F(DynArrayTest, CapacityDoublesFromSixteen)
 
 TEST_F(DynArrayTest, InsertShiftsTheRestUp)
 {
-    AppendValues(0, 20);  // crosses the first growth
+    AppendValues(0, 20); // crosses the first growth
     uint32_t v = 100;
     ASSERT_EQ(DynArrayInsert(&array, 0, &v), DynArrayOk);
     v = 200;
     ASSERT_EQ(DynArrayInsert(&array, 10, &v), DynArrayOk);
     v = 300;
-    ASSERT_EQ(DynArrayInsert(&array, array.count, &v), DynArrayOk);  // appends
+    ASSERT_EQ(DynArrayInsert(&array, array.count, &v), DynArrayOk); // appends
     std::vector<uint32_t> expected{100};
     for (uint32_t i = 0; i < 20; ++i) {
-        if (expected.size() == 10)
-            expected.push_back(200);
+        if (expected.size() == 10) expected.push_back(200);
         expected.push_back(i);
     }
     expected.push_back(300);
@@ -135,14 +133,16 @@ TEST_F(DynArrayTest, GetReturnsNullOutsideTheElements)
         EXPECT_EQ(DynArrayGet(&array, i), nullptr) << i;
     AppendValues(0, 3);
     EXPECT_NE(DynArrayGet(&array, 2), nullptr);
-    EXPECT_EQ(DynArrayGet(&array, 3), nullptr);   // inside the block, not in use
+    EXPECT_EQ(DynArrayGet(&array, 3), nullptr); // inside the block, not in use
     EXPECT_EQ(DynArrayGet(&array, 15), nullptr);
     EXPECT_EQ(static_cast<char*>(DynArrayGet(&array, 2)) - static_cast<char*>(array.data), 8);
 }
 
 TEST_F(DynArrayTest, ElementsAreCopiedByteForByte)
 {
-    struct Odd { char bytes[7]; };
+    struct Odd {
+        char bytes[7];
+    };
     DynArray a;
     DynArrayInit(&a, sizeof(Odd));
     Odd one{{'a', 0, 'b', '\xff', 0, 'c', 'd'}};
@@ -219,7 +219,7 @@ TEST_F(DynArrayTest, FailedAllocationsChangeNothing)
     DynArray before = array;
     SetHeapFailAfter(0);
     EXPECT_EQ(DynArrayCompact(&array), DynArrayNoMemory);
-    AppendValues(17, 32);  // room left: no allocation needed
+    AppendValues(17, 32); // room left: no allocation needed
     before.count = 32;
     EXPECT_EQ(DynArrayInsert(&array, 5, &v), DynArrayNoMemory);
     EXPECT_EQ(DynArrayAppend(&array, &index, &v), DynArrayNoMemory);
@@ -255,13 +255,11 @@ TEST_F(DynArrayTest, CapacityBeyondThirtyTwoBitsIsAFailedGrowth)
 static long AddressSpaceBytes()
 {
     int fd = open("/proc/self/statm", O_RDONLY);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     char text[128] = {};
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    if (n <= 0)
-        return -1;
+    if (n <= 0) return -1;
     return strtol(text, nullptr, 10) * sysconf(_SC_PAGESIZE);
 }
 
@@ -280,31 +278,27 @@ static int GrowthUnderLimit(long slack)
         DynArrayInit(&a, 65535);
         std::vector<char> element(65535, 'e');
         for (int i = 0; i < 16; ++i)
-            if (DynArrayAppend(&a, nullptr, element.data()) != DynArrayOk)
-                _exit(202);
-        if (a.capacity != 16)
-            _exit(202);
+            if (DynArrayAppend(&a, nullptr, element.data()) != DynArrayOk) _exit(202);
+        if (a.capacity != 16) _exit(202);
         void* block = a.data;
         long used = AddressSpaceBytes();
-        if (used < 0)
-            _exit(202);
+        if (used < 0) _exit(202);
         rlimit limit{static_cast<rlim_t>(used + slack), static_cast<rlim_t>(used + slack)};
-        if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(202);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(202);
         element[0] = 'x';
         int16_t rc = DynArrayInsert(&a, 0, element.data());
         if (rc == DynArrayNoMemory)
             _exit(a.data == block && a.count == 16 && a.capacity == 16 &&
-                          static_cast<char*>(a.data)[0] == 'e' ? 200 : 201);
-        if (rc != DynArrayOk || a.count != 17 ||
-            static_cast<char*>(DynArrayGet(&a, 0))[0] != 'x' ||
+                          static_cast<char*>(a.data)[0] == 'e'
+                      ? 200
+                      : 201);
+        if (rc != DynArrayOk || a.count != 17 || static_cast<char*>(DynArrayGet(&a, 0))[0] != 'x' ||
             static_cast<char*>(DynArrayGet(&a, 16))[65534] != 'e')
             _exit(202);
         _exit(static_cast<int>(a.capacity - 16));
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
@@ -316,18 +310,18 @@ TEST(DynArrayMemory, GrowthHalvesTheIncrementWhileMemoryIsShort)
     // One element is 16 pages; the slack lies between two increments.
     const long page = sysconf(_SC_PAGESIZE);
     const long elementPages = (65535 + page - 1) / page;
-    struct Case { long slackElements4; int increment; };  // slack in quarter elements
+    struct Case {
+        long slackElements4;
+        int increment;
+    }; // slack in quarter elements
     const Case cases[] = {
-        {4 * 24, 16},  // plenty: doubles
-        {4 * 12, 8},
-        {4 * 6, 4},
-        {4 * 3, 2},
-        {6, 1},        // one and a half elements
-        {0, 200},      // not one more element: refused, nothing changed
+        {4 * 24, 16},                                 // plenty: doubles
+        {4 * 12, 8},  {4 * 6, 4}, {4 * 3, 2}, {6, 1}, // one and a half elements
+        {0, 200}, // not one more element: refused, nothing changed
     };
     for (const Case& c : cases)
         EXPECT_EQ(GrowthUnderLimit(c.slackElements4 * elementPages * page / 4), c.increment)
             << "slack of " << c.slackElements4 << " quarter elements";
 }
 
-}  // namespace
+} // namespace

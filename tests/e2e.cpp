@@ -16,11 +16,15 @@
 
 extern char** environ;
 
-const char* TresynBinary() { return TRESYN_BINARY; }
+const char* TresynBinary()
+{
+    return TRESYN_BINARY;
+}
 
 namespace {
 
-std::vector<std::string> BuildEnvironment(const RunSpec& spec) {
+std::vector<std::string> BuildEnvironment(const RunSpec& spec)
+{
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -31,11 +35,13 @@ std::vector<std::string> BuildEnvironment(const RunSpec& spec) {
         if (!replaced) env.push_back(entry);
     }
     if (spec.drives) env.push_back("TRESYN_DRIVES=" + *spec.drives);
-    for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : spec.env)
+        env.push_back(name + "=" + value);
     return env;
 }
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, const std::string& text)
+{
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -46,7 +52,8 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Reads what is there; false once the descriptor has reached its end.
-bool Drain(int fd, std::string* into) {
+bool Drain(int fd, std::string* into)
+{
     char buffer[65536];
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
@@ -56,9 +63,10 @@ bool Drain(int fd, std::string* into) {
     return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-}  // namespace
+} // namespace
 
-RunResult RunTresyn(const RunSpec& spec) {
+RunResult RunTresyn(const RunSpec& spec)
+{
     RunResult result;
     bool terminal = spec.terminal || !spec.keys.empty();
 
@@ -77,11 +85,13 @@ RunResult RunTresyn(const RunSpec& spec) {
     argvText.push_back(TresynBinary());
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
+    for (auto& a : argvText)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envText = BuildEnvironment(spec);
     std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
+    for (auto& e : envText)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = fork();
@@ -106,7 +116,7 @@ RunResult RunTresyn(const RunSpec& spec) {
         execvpe(argv[0], argv.data(), envp.data());
         _exit(121);
     }
-    if (pid > 0 && !terminal) setpgid(pid, pid);  // either side may win the race
+    if (pid > 0 && !terminal) setpgid(pid, pid); // either side may win the race
     close(errPipe[1]);
     close(outPipe[1]);
     if (slave >= 0) close(slave);
@@ -130,9 +140,12 @@ RunResult RunTresyn(const RunSpec& spec) {
             if (at == std::string::npos) break;
             searchFrom = at + k.waitFor.size();
             if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
-            if (k.action) k.action(pid);
-            else if (k.signal) kill(pid, k.signal);
-            else if (master >= 0) WriteAll(master, k.keys);
+            if (k.action)
+                k.action(pid);
+            else if (k.signal)
+                kill(pid, k.signal);
+            else if (master >= 0)
+                WriteAll(master, k.keys);
             ++step;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -148,9 +161,18 @@ RunResult RunTresyn(const RunSpec& spec) {
         struct pollfd fds[3];
         int n = 0;
         int errAt = -1, outAt = -1, masterAt = -1;
-        if (errOpen) { errAt = n; fds[n++] = {errPipe[0], POLLIN, 0}; }
-        if (outOpen) { outAt = n; fds[n++] = {outPipe[0], POLLIN, 0}; }
-        if (master >= 0) { masterAt = n; fds[n++] = {master, POLLIN, 0}; }
+        if (errOpen) {
+            errAt = n;
+            fds[n++] = {errPipe[0], POLLIN, 0};
+        }
+        if (outOpen) {
+            outAt = n;
+            fds[n++] = {outPipe[0], POLLIN, 0};
+        }
+        if (master >= 0) {
+            masterAt = n;
+            fds[n++] = {master, POLLIN, 0};
+        }
         int ready = poll(fds, static_cast<nfds_t>(n), 50);
         if (ready <= 0) continue;
         if (errAt >= 0 && fds[errAt].revents) errOpen = Drain(errPipe[0], &result.console);

@@ -10,33 +10,33 @@
 #include <vector>
 
 struct KeyStep {
-    std::string waitFor;  // wait until the console shows this text (after
-                          // the previous step's match); "" types at once
-    std::string keys;     // then type these
-    int signal = 0;       // or, when not 0, send this signal instead
-    int delayMs = 0;      // wait this long before typing or signalling
-    std::function<void(int pid)> action = {};  // or, when set, run this instead
+    std::string waitFor;                      // wait until the console shows this text (after
+                                              // the previous step's match); "" types at once
+    std::string keys;                         // then type these
+    int signal = 0;                           // or, when not 0, send this signal instead
+    int delayMs = 0;                          // wait this long before typing or signalling
+    std::function<void(int pid)> action = {}; // or, when set, run this instead
 };
 
 struct RunSpec {
-    std::vector<std::string> args;              // after the program name
-    std::optional<std::string> drives;          // TRESYN_DRIVES, unset if none
-    std::string cwd;                            // "" keeps the test's own
-    std::vector<KeyStep> keys;                  // implies a terminal
-    bool terminal = false;                      // stdin a pty even without keys
-    std::optional<std::string> input;           // stdin from a pipe instead
-    std::vector<std::pair<std::string, std::string>> env;  // more variables
-    std::vector<std::string> prefix;            // e.g. {"setpriv", "--reuid=65534", ...}
+    std::vector<std::string> args;                        // after the program name
+    std::optional<std::string> drives;                    // TRESYN_DRIVES, unset if none
+    std::string cwd;                                      // "" keeps the test's own
+    std::vector<KeyStep> keys;                            // implies a terminal
+    bool terminal = false;                                // stdin a pty even without keys
+    std::optional<std::string> input;                     // stdin from a pipe instead
+    std::vector<std::pair<std::string, std::string>> env; // more variables
+    std::vector<std::string> prefix;                      // e.g. {"setpriv", "--reuid=65534", ...}
     int timeoutMs = 30000;
 };
 
 struct RunResult {
-    std::string console;   // everything written to standard error
-    std::string output;    // everything written to standard output
-    int status = -1;       // exit status, or -1 when ended by a signal
-    int signal = 0;        // the signal that ended it, or 0
-    bool timedOut = false; // killed after timeoutMs
-    bool keysMatched = true;  // every KeyStep's waitFor was seen
+    std::string console;     // everything written to standard error
+    std::string output;      // everything written to standard output
+    int status = -1;         // exit status, or -1 when ended by a signal
+    int signal = 0;          // the signal that ended it, or 0
+    bool timedOut = false;   // killed after timeoutMs
+    bool keysMatched = true; // every KeyStep's waitFor was seen
 };
 
 // Standard input is /dev/null unless keys, terminal or input say otherwise.

@@ -5,15 +5,18 @@
 
 #include "tests/e2e.h"
 
-static RunSpec ShellRun(const std::string& script) {
+static RunSpec ShellRun(const std::string& script)
+{
     RunSpec spec;
-    spec.prefix = {"sh", "-c", script};  // the binary's path becomes $0
+    spec.prefix = {"sh", "-c", script}; // the binary's path becomes $0
     return spec;
 }
 
-TEST(E2eHelper, TypesKeysAtTheirCueAndReportsStatus) {
-    RunSpec spec = ShellRun("[ -t 0 ] || exit 9; printf 'ask? ' >&2; read -r a; printf 'got %s\\n' \"$a\" >&2; "
-                            "echo out; exit 3");
+TEST(E2eHelper, TypesKeysAtTheirCueAndReportsStatus)
+{
+    RunSpec spec = ShellRun(
+        "[ -t 0 ] || exit 9; printf 'ask? ' >&2; read -r a; printf 'got %s\\n' \"$a\" >&2; "
+        "echo out; exit 3");
     spec.keys = {{"ask? ", "hello\n"}};
     RunResult r = RunTresyn(spec);
     EXPECT_EQ(r.status, 3);
@@ -22,8 +25,10 @@ TEST(E2eHelper, TypesKeysAtTheirCueAndReportsStatus) {
     EXPECT_TRUE(r.keysMatched);
 }
 
-TEST(E2eHelper, PipesInputAndPassesTheDriveMap) {
-    RunSpec spec = ShellRun("[ -t 0 ] && exit 9; read -r a; printf '%s %s' \"$a\" \"$TRESYN_DRIVES\" >&2");
+TEST(E2eHelper, PipesInputAndPassesTheDriveMap)
+{
+    RunSpec spec =
+        ShellRun("[ -t 0 ] && exit 9; read -r a; printf '%s %s' \"$a\" \"$TRESYN_DRIVES\" >&2");
     spec.input = "yn\n";
     spec.drives = "D=/tmp";
     RunResult r = RunTresyn(spec);
@@ -31,7 +36,8 @@ TEST(E2eHelper, PipesInputAndPassesTheDriveMap) {
     EXPECT_EQ(r.console, "yn D=/tmp");
 }
 
-TEST(E2eHelper, EndsAHangingRunAndSeesSignals) {
+TEST(E2eHelper, EndsAHangingRunAndSeesSignals)
+{
     RunSpec spec = ShellRun("sleep 30");
     spec.timeoutMs = 300;
     RunResult r = RunTresyn(spec);

@@ -28,14 +28,16 @@ constexpr int64_t Then = 1600000000;
 
 class Faults : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         MakeHostDirs(E(""));
         MakeHostDirs(D(""));
     }
     std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
     std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
 
-    RunSpec Spec(const std::vector<std::string>& args) const {
+    RunSpec Spec(const std::vector<std::string>& args) const
+    {
         RunSpec spec;
         spec.args = args;
         spec.drives = "C=;E=" + E("") + ";D=" + D("");
@@ -45,7 +47,8 @@ protected:
     }
 
     // Names of the copy service's temporary files left in a host directory.
-    std::vector<std::string> Temporaries(const std::string& dir) const {
+    std::vector<std::string> Temporaries(const std::string& dir) const
+    {
         std::vector<std::string> found;
         for (const std::string& name : ListHostTree(dir))
             if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
@@ -55,7 +58,8 @@ protected:
     TempDir tmp;
 };
 
-bool WaitFor(const std::function<bool()>& condition, int ms) {
+bool WaitFor(const std::function<bool()>& condition, int ms)
+{
     for (int waited = 0; waited < ms; waited += 5) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -65,7 +69,8 @@ bool WaitFor(const std::function<bool()>& condition, int ms) {
 
 // A source big enough that a copy of it is still running when the test
 // stops the process: sparse, so it costs no disk until it is copied.
-void MakeBigSparse(const std::string& path, long long size = 4LL << 30) {
+void MakeBigSparse(const std::string& path, long long size = 4LL << 30)
+{
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, size), 0);
@@ -73,11 +78,12 @@ void MakeBigSparse(const std::string& path, long long size = 4LL << 30) {
     SetHostMtime(path, Then);
 }
 
-}  // namespace
+} // namespace
 
 // Once its temporary file exists the process is stopped, then sent the
 // signal: the handler removes the file and the process ends by that signal.
-TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile) {
+TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
+{
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         MakeBigSparse(E("big"));
@@ -106,7 +112,8 @@ TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile) {
 
 // SIGKILL cannot be caught: the old destination is intact and at most the
 // hidden temporary file named after it remains.
-TEST_F(Faults, KillDuringACopyKeepsTheOldDestination) {
+TEST_F(Faults, KillDuringACopyKeepsTheOldDestination)
+{
     MakeBigSparse(E("big"));
     WriteHostFile(D("big"), "old content", Then - 100, 0644);
     RunSpec spec = Spec({"E:\\big", "D:\\"});
@@ -120,11 +127,13 @@ TEST_F(Faults, KillDuringACopyKeepsTheOldDestination) {
     RunResult r = RunTresyn(spec);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(ReadHostFile(D("big")), "old content");
-    for (const std::string& name : Temporaries(D(""))) EXPECT_EQ(name.rfind(".big.tresyn-", 0), 0u) << name;
+    for (const std::string& name : Temporaries(D("")))
+        EXPECT_EQ(name.rfind(".big.tresyn-", 0), 0u) << name;
 }
 
 // As an unprivileged user, since root passes every permission check.
-TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn) {
+TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn)
+{
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a fixture for another user";
     if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is missing: cannot run as an unprivileged user";
@@ -145,9 +154,12 @@ TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn) {
     RunResult r = RunTresyn(spec);
     if (r.status == 127 || r.console.find("setpriv:") != std::string::npos)
         GTEST_SKIP() << "setpriv could not drop privileges: " << r.console;
-    EXPECT_NE(r.console.find("Can not copy D:\\out\\a-unreadable.txt.\n"), std::string::npos) << r.console;
-    EXPECT_NE(r.console.find("Can not copy D:\\out\\b-dir-in-the-way.txt.\n"), std::string::npos) << r.console;
-    EXPECT_NE(r.console.find("E:\\src\\c-good.txt ==> D:\\out\\c-good.txt created\n"), std::string::npos)
+    EXPECT_NE(r.console.find("Can not copy D:\\out\\a-unreadable.txt.\n"), std::string::npos)
+        << r.console;
+    EXPECT_NE(r.console.find("Can not copy D:\\out\\b-dir-in-the-way.txt.\n"), std::string::npos)
+        << r.console;
+    EXPECT_NE(r.console.find("E:\\src\\c-good.txt ==> D:\\out\\c-good.txt created\n"),
+              std::string::npos)
         << r.console;
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(HostExists(D("out/a-unreadable.txt")));
@@ -156,8 +168,9 @@ TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn) {
     RunSpec locked = Spec({"-R", "E:\\ro\\x.txt", "D:\\locked\\"});
     locked.prefix = spec.prefix;
     RunResult l = RunTresyn(locked);
-    EXPECT_NE(l.console.find("E:\\ro\\x.txt ==> D:\\locked\\x.txt\nCan not copy D:\\locked\\x.txt.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        l.console.find("E:\\ro\\x.txt ==> D:\\locked\\x.txt\nCan not copy D:\\locked\\x.txt.\n"),
+        std::string::npos)
         << l.console;
     EXPECT_EQ(l.status, 1);
     EXPECT_EQ(ReadHostFile(D("locked/x.txt")), "old x");
@@ -166,7 +179,8 @@ TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn) {
 
 // FIFOs, sockets, devices and links that dangle or loop are never opened or
 // followed: the run neither hangs nor loops, and copies the regular files.
-TEST_F(Faults, SpecialFilesInTheSourceAreLeftAlone) {
+TEST_F(Faults, SpecialFilesInTheSourceAreLeftAlone)
+{
     WriteHostFile(E("src/plain.txt"), "plain", Then);
     WriteHostFile(E("src/sub/deep.txt"), "deep", Then);
     ASSERT_EQ(mkfifo(E("src/fifo").c_str(), 0644), 0);
@@ -197,19 +211,23 @@ TEST_F(Faults, SpecialFilesInTheSourceAreLeftAlone) {
 
 // Names Linux allows: copied byte for byte when a path can carry them,
 // refused with a report when it can not.
-TEST_F(Faults, OddNamesAreCopiedOrRefused) {
+TEST_F(Faults, OddNamesAreCopiedOrRefused)
+{
     std::string longName(255, 'n');
     std::vector<std::string> carried = {"new\nline.txt", "bytes-\xff\xfe.txt", longName};
-    for (const std::string& name : carried) WriteHostFile(E("src/" + name), name, Then);
+    for (const std::string& name : carried)
+        WriteHostFile(E("src/" + name), name, Then);
     WriteHostFile(E("src/back\\slash.txt"), "x", Then);
     WriteHostFile(E("src/co:lon.txt"), "x", Then);
     WriteHostFile(E("src/st*ar.txt"), "x", Then);
     WriteHostFile(E("src/que?ry.txt"), "x", Then);
 
     RunResult r = RunTresyn(Spec({"-R", "-m", "E:\\src\\*", "D:\\out\\"}));
-    for (const std::string& name : carried) EXPECT_EQ(ReadHostFile(D("out/" + name)), name);
+    for (const std::string& name : carried)
+        EXPECT_EQ(ReadHostFile(D("out/" + name)), name);
     for (const char* bad : {"back\\slash.txt", "co:lon.txt", "st*ar.txt", "que?ry.txt"}) {
-        EXPECT_NE(r.console.find(std::string("Can not scan E:\\src\\") + bad), std::string::npos) << r.console;
+        EXPECT_NE(r.console.find(std::string("Can not scan E:\\src\\") + bad), std::string::npos)
+            << r.console;
         EXPECT_FALSE(HostExists(D(std::string("out/") + bad)));
     }
     EXPECT_EQ(ListHostTree(D("out")).size(), carried.size());
@@ -218,12 +236,14 @@ TEST_F(Faults, OddNamesAreCopiedOrRefused) {
 
 // A tree whose drive paths reach the longest path: what fits is copied, a
 // file whose destination would not fit is reported and skipped.
-TEST_F(Faults, PathsAtTheLengthLimit) {
+TEST_F(Faults, PathsAtTheLengthLimit)
+{
     // E: and D: roots are short host paths, so host and drive lengths differ
     // by the same small amount on both sides.
     std::string dir;
     const std::string part(200, 'p');
-    while (dir.size() + part.size() + 1 < 3800) dir += part + "/";
+    while (dir.size() + part.size() + 1 < 3800)
+        dir += part + "/";
     WriteHostFile(E(dir + "fits.txt"), "fits", Then);
     std::string driveDir = dir;
     for (char& c : driveDir)
@@ -241,13 +261,15 @@ TEST_F(Faults, PathsAtTheLengthLimit) {
     std::string deep(std::string::size_type(4095 - 3 - driveDir.size() - longName.size() + 5), 'x');
     RunResult over = RunTresyn(Spec({"-m", "E:\\" + driveDir + "*", "D:\\" + deep + "\\"}));
     EXPECT_EQ(over.status, 1);
-    EXPECT_NE(over.console.find("File name too long"), std::string::npos) << over.console.substr(0, 300);
+    EXPECT_NE(over.console.find("File name too long"), std::string::npos)
+        << over.console.substr(0, 300);
     EXPECT_FALSE(over.timedOut);
 }
 
 // The source grows while the run waits at a question: what is copied is
 // what is on disk then, and the next run finds the pair equal.
-TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen) {
+TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen)
+{
     WriteHostFile(E("src/a.txt"), "short", Then);
     RunSpec spec = Spec({"-R", "-p", "-m", "E:\\src\\a.txt", "D:\\out\\"});
     spec.keys = {{"Create (y/n/q) ? ", ""}};
@@ -265,7 +287,8 @@ TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen) {
 
 // A source written to while it is being copied could give a torn mix of old
 // and new bytes: the copy is refused and the old destination kept.
-TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused) {
+TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused)
+{
     MakeBigSparse(E("big"), 512LL << 20);
     WriteHostFile(D("big"), "old content", Then - 100, 0644);
     RunSpec spec = Spec({"E:\\big", "D:\\"});
@@ -279,8 +302,9 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused) {
     spec.keys = {step};
     RunResult r = RunTresyn(spec);
     ASSERT_TRUE(touched);
-    EXPECT_EQ(r.console, "E:\\big ==> D:\\big\nCan not copy D:\\big.\n"
-                         "The file is busy: another process is using or changing it.\n");
+    EXPECT_EQ(r.console,
+              "E:\\big ==> D:\\big\nCan not copy D:\\big.\n"
+              "The file is busy: another process is using or changing it.\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadHostFile(D("big")), "old content");
     EXPECT_TRUE(Temporaries(D("")).empty());
@@ -288,14 +312,15 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused) {
 
 // A new destination is written to an unnamed file: a copy ended by a signal,
 // even one that cannot be caught, leaves no destination and no other file.
-TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing) {
+TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing)
+{
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         MakeBigSparse(E("big"));
         RunSpec spec = Spec({"E:\\big", "D:\\"});
         KeyStep step;
         step.waitFor = "==> D:\\big";
-        step.delayMs = 150;   // well inside a copy of 4 GiB
+        step.delayMs = 150; // well inside a copy of 4 GiB
         step.signal = sig;
         spec.keys = {step};
         RunResult r = RunTresyn(spec);

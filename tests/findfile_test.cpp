@@ -28,8 +28,8 @@ Listing ListSearch(const std::string& spec, uint32_t mask)
     uint32_t handle = HdirCreate;
     uint32_t count = 1;
     FileFindBuf3 entry;
-    if (DosFindFirst(spec.c_str(), &handle, mask, &entry, sizeof entry, &count,
-                     FilStandard) != NoError)
+    if (DosFindFirst(spec.c_str(), &handle, mask, &entry, sizeof entry, &count, FilStandard) !=
+        NoError)
         return found;
     EXPECT_NE(handle, 0u);
     EXPECT_NE(handle, HdirCreate);
@@ -86,8 +86,8 @@ protected:
 
 TEST_F(SearchKinds, MaskListsAnEntryWhenItsHiddenSystemAndDirectoryBitsAreInIt)
 {
-    const uint32_t R = FileReadOnly, H = FileHidden, S = FileSystem,
-                   D = FileDirectory, A = FileArchived;
+    const uint32_t R = FileReadOnly, H = FileHidden, S = FileSystem, D = FileDirectory,
+                   A = FileArchived;
     const struct {
         uint32_t mask;
         Listing expected;
@@ -96,18 +96,35 @@ TEST_F(SearchKinds, MaskListsAnEntryWhenItsHiddenSystemAndDirectoryBitsAreInIt)
         {R | A, {{"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
         {H, {{".h.txt", H | A}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
         {S,
-         {{"a.txt", A}, {"dangling", S}, {"fifo", S}, {"linkdir", S},
-          {"linkfile", A}, {"ro.txt", R | A}}},
-        {D,
-         {{".", D}, {"..", D}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A},
-          {"sub", D}}},
+         {{"a.txt", A},
+          {"dangling", S},
+          {"fifo", S},
+          {"linkdir", S},
+          {"linkfile", A},
+          {"ro.txt", R | A}}},
+        {D, {{".", D}, {"..", D}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}, {"sub", D}}},
         {H | D,
-         {{".", D}, {"..", D}, {".h.txt", H | A}, {".hd", H | D}, {"a.txt", A},
-          {"linkfile", A}, {"ro.txt", R | A}, {"sub", D}}},
+         {{".", D},
+          {"..", D},
+          {".h.txt", H | A},
+          {".hd", H | D},
+          {"a.txt", A},
+          {"linkfile", A},
+          {"ro.txt", R | A},
+          {"sub", D}}},
         {0x37,
-         {{".", D}, {"..", D}, {".h.txt", H | A}, {".hd", H | D}, {".hlink", H | S},
-          {"a.txt", A}, {"dangling", S}, {"fifo", S}, {"linkdir", S},
-          {"linkfile", A}, {"ro.txt", R | A}, {"sub", D}}},
+         {{".", D},
+          {"..", D},
+          {".h.txt", H | A},
+          {".hd", H | D},
+          {".hlink", H | S},
+          {"a.txt", A},
+          {"dangling", S},
+          {"fifo", S},
+          {"linkdir", S},
+          {"linkfile", A},
+          {"ro.txt", R | A},
+          {"sub", D}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ListSearch("E:\\T\\*", c.mask), c.expected) << "mask " << c.mask;
@@ -122,7 +139,7 @@ TEST_F(SearchKinds, LiteralNamesAreLookedUpWithTheSameRules)
     } cases[] = {
         {"E:\\T\\a.txt", 0, {{"a.txt", FileArchived}}},
         {"e:/T/a.txt", 0, {{"a.txt", FileArchived}}},
-        {"E:\\T\\A.TXT", 0x37, {}},                       // case-sensitive
+        {"E:\\T\\A.TXT", 0x37, {}}, // case-sensitive
         {"E:\\T\\linkfile", 0, {{"linkfile", FileArchived}}},
         {"E:\\T\\linkdir", 0x37, {{"linkdir", FileSystem}}},
         {"E:\\T\\fifo", 0, {}},
@@ -130,7 +147,7 @@ TEST_F(SearchKinds, LiteralNamesAreLookedUpWithTheSameRules)
         {"E:\\T\\.h.txt", 0, {}},
         {"E:\\T\\sub", 0, {}},
         {"E:\\T\\sub", FileDirectory, {{"sub", FileDirectory}}},
-        {"T\\sub", FileDirectory, {{"sub", FileDirectory}}},   // relative
+        {"T\\sub", FileDirectory, {{"sub", FileDirectory}}}, // relative
         {"E:T\\sub", FileDirectory, {{"sub", FileDirectory}}},
         {"E:\\T\\sub\\..", FileDirectory, {{"..", FileDirectory}}},
         {"E:\\T\\.", FileDirectory, {{".", FileDirectory}}},
@@ -142,7 +159,7 @@ TEST_F(SearchKinds, LiteralNamesAreLookedUpWithTheSameRules)
         {"E:\\..\\..", 0x37, {}},
         {".", 0x37, {}},
         {"E:\\", 0x37, {}},
-        {"E:\\T\\", 0x37, {}},                            // empty pattern
+        {"E:\\T\\", 0x37, {}}, // empty pattern
         {"E:\\T\\nope", 0x37, {}},
         {"E:\\nope\\a.txt", 0x37, {}},
         {"Q:\\a.txt", 0x37, {}},
@@ -156,8 +173,7 @@ TEST_F(SearchKinds, DriveRootListsItsEntriesButNoDots)
     EXPECT_EQ(Names(ListSearch("E:\\*", 0x37)), std::vector<std::string>{"T"});
     EXPECT_EQ(Names(ListSearch("\\*", 0x37)), std::vector<std::string>{"T"});
     EXPECT_EQ(Names(ListSearch("E:\\T\\sub\\..\\..\\*", 0x37)), std::vector<std::string>{"T"});
-    EXPECT_EQ(Names(ListSearch("E:\\T\\sub\\*", 0x37)),
-              (std::vector<std::string>{".", ".."}));
+    EXPECT_EQ(Names(ListSearch("E:\\T\\sub\\*", 0x37)), (std::vector<std::string>{".", ".."}));
 }
 
 TEST_F(SearchKinds, SizeAndTimeCome64BitAndPackedFromTheLocalTime)
@@ -169,7 +185,7 @@ TEST_F(SearchKinds, SizeAndTimeCome64BitAndPackedFromTheLocalTime)
     WriteHostFile(t + "/future", "", LocalTime(2200, 1, 1, 0, 0, 0));
     WriteHostFile(t + "/big", "");
     ASSERT_EQ(truncate((t + "/big").c_str(), 5LL << 30), 0);
-    SetHostMtime(t + "/linkfile", 1000);  // the link's own time, not used
+    SetHostMtime(t + "/linkfile", 1000); // the link's own time, not used
 
     const struct {
         const char* name;
@@ -187,8 +203,9 @@ TEST_F(SearchKinds, SizeAndTimeCome64BitAndPackedFromTheLocalTime)
         std::string spec = std::string("E:\\T\\") + c.name;
         uint32_t handle = HdirCreate, count = 1;
         FileFindBuf3 entry;
-        ASSERT_EQ(DosFindFirst(spec.c_str(), &handle, 0, &entry, sizeof entry,
-                               &count, FilStandard), NoError) << c.name;
+        ASSERT_EQ(DosFindFirst(spec.c_str(), &handle, 0, &entry, sizeof entry, &count, FilStandard),
+                  NoError)
+            << c.name;
         DosFindClose(handle);
         EXPECT_EQ(entry.cbFile, c.size) << c.name;
         if (c.date != 0) {
@@ -248,7 +265,8 @@ TEST(DosFind, HandlesAreIndependentAndClosedOnce)
     uint32_t first = HdirCreate, second = HdirCreate;
     ASSERT_EQ(DosFindFirst("E:\\*", &first, 0, &entry, sizeof entry, &count, FilStandard), NoError);
     EXPECT_STREQ(entry.achName, "1");
-    ASSERT_EQ(DosFindFirst("E:\\?", &second, 0, &entry, sizeof entry, &count, FilStandard), NoError);
+    ASSERT_EQ(DosFindFirst("E:\\?", &second, 0, &entry, sizeof entry, &count, FilStandard),
+              NoError);
     EXPECT_NE(first, second);
     EXPECT_EQ(DosFindNext(second, &entry, sizeof entry, &count), NoError);
     EXPECT_STREQ(entry.achName, "2");
@@ -283,18 +301,17 @@ TEST(DosFind, HandlesAreIndependentAndClosedOnce)
 // since root reads every directory.
 int SearchLockedAsNobody()
 {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-        return 3;
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
     uint32_t handle = HdirCreate;
     uint32_t count = 1;
     FileFindBuf3 entry;
-    if (DosFindFirst("E:\\locked\\inside.txt", &handle, 0, &entry, sizeof entry,
-                     &count, FilStandard) != NoError)
+    if (DosFindFirst("E:\\locked\\inside.txt", &handle, 0, &entry, sizeof entry, &count,
+                     FilStandard) != NoError)
         return 4;
     DosFindClose(handle);
     handle = HdirCreate;
-    uint32_t code = DosFindFirst("E:\\locked\\*", &handle, 0x37, &entry,
-                                 sizeof entry, &count, FilStandard);
+    uint32_t code =
+        DosFindFirst("E:\\locked\\*", &handle, 0x37, &entry, sizeof entry, &count, FilStandard);
     return code == ErrorAccessDenied ? 0 : 5;
 }
 
@@ -436,9 +453,9 @@ TEST(SearchLevels, DriveRootGetsAMadeUpEntry)
         {"E:\\SRC\\..", 0x37, FindOk},
         {"D:\\", 0x37, FindOk},
         {"F:\\", 0, FindOk},
-        {"F:", 0, FindEnd},          // F:'s current directory is no root
-        {"Q:\\", 0, FindEnd},        // no such drive
-        {"E:\\SRC", 0, FindEnd},     // a directory, but no root
+        {"F:", 0, FindEnd},      // F:'s current directory is no root
+        {"Q:\\", 0, FindEnd},    // no such drive
+        {"E:\\SRC", 0, FindEnd}, // a directory, but no root
         {"E:\\nope\\..\\x", 0, FindEnd},
         {"E:\\*", 0, FindEnd},
     };
@@ -447,8 +464,7 @@ TEST(SearchLevels, DriveRootGetsAMadeUpEntry)
         memset(&record, 0xAA, sizeof record);
         int result = FindFirstOrRoot(c.spec, c.mask, &record);
         EXPECT_EQ(result, c.result) << c.spec;
-        if (result != FindOk)
-            continue;
+        if (result != FindOk) continue;
         EXPECT_EQ(record.attributes, RootEntryAttributes) << c.spec;
         EXPECT_EQ(record.lastWriteDate, 0x21u) << c.spec;
         EXPECT_EQ(record.lastWriteTime, 0u) << c.spec;
@@ -465,4 +481,4 @@ TEST(SearchLevels, DriveRootGetsAMadeUpEntry)
     EXPECT_EQ(record.attributes, FileDirectory);
 }
 
-}  // namespace
+} // namespace

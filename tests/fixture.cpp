@@ -18,42 +18,49 @@
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tresyn-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
 
-static void MakeRemovable(const fs::path& dir) {
+static void MakeRemovable(const fs::path& dir)
+{
     // Read-only directories would stop remove_all; give write back first.
     std::error_code ec;
     chmod(dir.c_str(), 0700);
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             dir, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
     }
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     MakeRemovable(path_);
     fs::remove_all(path_, ec);
 }
 
-void MakeHostDirs(const std::string& path) {
+void MakeHostDirs(const std::string& path)
+{
     std::error_code ec;
     fs::create_directories(path, ec);
 }
 
-void SetHostMtime(const std::string& path, int64_t mtime) {
+void SetHostMtime(const std::string& path, int64_t mtime)
+{
     struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
     utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void WriteHostFile(const std::string& path, const std::string& content, int64_t mtime, mode_t mode) {
+void WriteHostFile(const std::string& path, const std::string& content, int64_t mtime, mode_t mode)
+{
     MakeHostDirs(fs::path(path).parent_path());
-    chmod(path.c_str(), 0600);  // an earlier read-only version may stand there
+    chmod(path.c_str(), 0600); // an earlier read-only version may stand there
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
@@ -62,32 +69,38 @@ void WriteHostFile(const std::string& path, const std::string& content, int64_t 
     chmod(path.c_str(), mode);
 }
 
-std::string ReadHostFile(const std::string& path) {
+std::string ReadHostFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-bool HostExists(const std::string& path) {
+bool HostExists(const std::string& path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-int64_t HostMtime(const std::string& path) {
+int64_t HostMtime(const std::string& path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
 
-mode_t HostMode(const std::string& path) {
+mode_t HostMode(const std::string& path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::vector<std::string> ListHostTree(const std::string& root) {
+std::vector<std::string> ListHostTree(const std::string& root)
+{
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::string rel = fs::relative(it->path(), root).string();
         if (it->is_directory(ec) && !it->is_symlink(ec)) rel += "/";
@@ -97,7 +110,8 @@ std::vector<std::string> ListHostTree(const std::string& root) {
     return names;
 }
 
-DriveMapScope::DriveMapScope(const char* setting, const std::string& workDir) {
+DriveMapScope::DriveMapScope(const char* setting, const std::string& workDir)
+{
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) savedCwd_ = cwd;
     if (const char* old = getenv("TRESYN_DRIVES")) {
@@ -113,7 +127,8 @@ DriveMapScope::DriveMapScope(const char* setting, const std::string& workDir) {
     ResetDriveMap();
 }
 
-DriveMapScope::~DriveMapScope() {
+DriveMapScope::~DriveMapScope()
+{
     if (hadOld_)
         setenv("TRESYN_DRIVES", old_.c_str(), 1);
     else

@@ -10,8 +10,8 @@
 
 class TempDir {
 public:
-    TempDir();                      // a fresh directory under $TMPDIR or /tmp
-    ~TempDir();                     // removes it with everything in it
+    TempDir();  // a fresh directory under $TMPDIR or /tmp
+    ~TempDir(); // removes it with everything in it
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& Path() const { return path_; }
@@ -23,13 +23,13 @@ private:
 
 // Writes content to path, making missing parent directories; mtime (seconds)
 // is set unless negative; mode is applied last.
-void WriteHostFile(const std::string& path, const std::string& content,
-                   int64_t mtime = -1, mode_t mode = 0644);
+void WriteHostFile(const std::string& path, const std::string& content, int64_t mtime = -1,
+                   mode_t mode = 0644);
 void MakeHostDirs(const std::string& path);
-std::string ReadHostFile(const std::string& path);   // "" when unreadable
-bool HostExists(const std::string& path);           // lstat succeeds
-int64_t HostMtime(const std::string& path);         // -1 when missing
-mode_t HostMode(const std::string& path);           // permission bits
+std::string ReadHostFile(const std::string& path); // "" when unreadable
+bool HostExists(const std::string& path);          // lstat succeeds
+int64_t HostMtime(const std::string& path);        // -1 when missing
+mode_t HostMode(const std::string& path);          // permission bits
 void SetHostMtime(const std::string& path, int64_t mtime);
 
 // Every entry below root, relative and sorted; directories end in '/'.

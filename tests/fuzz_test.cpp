@@ -20,7 +20,8 @@ namespace {
 
 // The tokenizer's rules written the plain way, without a 128-byte buffer:
 // what NextArg must deliver for a response file's (text-mode) contents.
-std::vector<std::string> ModelWords(std::string text, bool escapes) {
+std::vector<std::string> ModelWords(std::string text, bool escapes)
+{
     std::string clean;
     for (char c : text)
         if (c != '\r') clean += c;
@@ -40,7 +41,10 @@ std::vector<std::string> ModelWords(std::string text, bool escapes) {
             }
             char add;
             if (escapes && c == '\\') {
-                if (i + 1 >= n) { ++i; break; }
+                if (i + 1 >= n) {
+                    ++i;
+                    break;
+                }
                 add = clean[i + 1];
                 i += 2;
             } else if (c == '"') {
@@ -51,7 +55,7 @@ std::vector<std::string> ModelWords(std::string text, bool escapes) {
                 add = c;
                 ++i;
             }
-            if (word.size() == RespWordMax) {  // the 128th character is lost
+            if (word.size() == RespWordMax) { // the 128th character is lost
                 started = true;
                 break;
             }
@@ -63,7 +67,8 @@ std::vector<std::string> ModelWords(std::string text, bool escapes) {
     return words;
 }
 
-std::string RandomText(std::mt19937& rng, size_t maxLen) {
+std::string RandomText(std::mt19937& rng, size_t maxLen)
+{
     static const char alphabet[] = "ab\\\\\"\"  \t\n\r\x1a-@x/:";
     std::uniform_int_distribution<size_t> len(0, maxLen);
     std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
@@ -71,15 +76,18 @@ std::string RandomText(std::mt19937& rng, size_t maxLen) {
     std::string text;
     size_t want = len(rng);
     while (text.size() < want) {
-        if (run(rng) == 0) text.append(100 + pick(rng) * 3, 'w');  // words near the limit
-        else text += alphabet[pick(rng)];
+        if (run(rng) == 0)
+            text.append(100 + pick(rng) * 3, 'w'); // words near the limit
+        else
+            text += alphabet[pick(rng)];
     }
     return text;
 }
 
-}  // namespace
+} // namespace
 
-TEST(Fuzz, ResponseFilesGiveTheModelsWords) {
+TEST(Fuzz, ResponseFilesGiveTheModelsWords)
+{
     TempDir dir;
     std::mt19937 rng(20261222);
     for (int round = 0; round < 400; ++round) {
@@ -103,10 +111,12 @@ TEST(Fuzz, ResponseFilesGiveTheModelsWords) {
     }
 }
 
-TEST(Fuzz, QualifiedPathsAreCanonicalAndStayInTheirBuffer) {
+TEST(Fuzz, QualifiedPathsAreCanonicalAndStayInTheirBuffer)
+{
     TempDir dir;
     MakeHostDirs(dir / "e/WORK/SUB");
-    setenv("TRESYN_DRIVES", ("C=;D=" + dir.Path() + ";E=" + dir.Path() + "/e;E:\\WORK\\SUB").c_str(), 1);
+    setenv("TRESYN_DRIVES",
+           ("C=;D=" + dir.Path() + ";E=" + dir.Path() + "/e;E:\\WORK\\SUB").c_str(), 1);
     ResetDriveMap();
     std::mt19937 rng(42);
     static const char alphabet[] = "aZ.\\/:*?\"<>| .\\.x";
@@ -116,7 +126,8 @@ TEST(Fuzz, QualifiedPathsAreCanonicalAndStayInTheirBuffer) {
         std::string input;
         size_t want = round % 100 == 0 ? PathMax + len(rng) * 50 : len(rng);
         if (round % 3 == 0) input = "E:";
-        while (input.size() < want) input += alphabet[pick(rng)];
+        while (input.size() < want)
+            input += alphabet[pick(rng)];
         if (input.size() >= PathMax) input.resize(PathMax - 1 - (round % 7));
         // Exactly PathMax bytes, so the sanitizer sees any write past them.
         std::unique_ptr<char[]> path(new char[PathMax]);
@@ -139,7 +150,8 @@ TEST(Fuzz, QualifiedPathsAreCanonicalAndStayInTheirBuffer) {
         std::unique_ptr<char[]> again(new char[PathMax]);
         memcpy(again.get(), out.c_str(), out.size() + 1);
         int16_t second = QualifyPath(again.get(), 0, nullptr);
-        ASSERT_TRUE(second == result || (result == WildInDir && second >= WildNone)) << input << " -> " << out;
+        ASSERT_TRUE(second == result || (result == WildInDir && second >= WildNone))
+            << input << " -> " << out;
         ASSERT_STREQ(again.get(), out.c_str());
     }
 }

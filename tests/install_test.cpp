@@ -15,8 +15,8 @@
 namespace {
 
 struct CommandResult {
-    std::string output;   // standard output and standard error together
-    int status = -1;      // exit status, -1 when it did not exit normally
+    std::string output; // standard output and standard error together
+    int status = -1;    // exit status, -1 when it did not exit normally
 };
 
 // Runs command through the shell with standard input from /dev/null, so no
@@ -29,7 +29,8 @@ CommandResult RunCommand(const std::string& command)
     if (!pipe) return result;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
     int raw = pclose(pipe);
     if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
     return result;
@@ -96,8 +97,8 @@ TEST_F(InstallTest, InstalledBinaryCopiesAndUpdates)
     TempDir work;
     WriteHostFile(work / "src/a.txt", "alpha\n", 1700000000);
     WriteHostFile(work / "src/sub/b.txt", "beta\n", 1700000100);
-    std::string command = "cd " + Quote(work.Path()) + " && TRESYN_DRIVES=" +
-                          Quote("W=" + work.Path()) + " " + Quote(Binary()) +
+    std::string command = "cd " + Quote(work.Path()) +
+                          " && TRESYN_DRIVES=" + Quote("W=" + work.Path()) + " " + Quote(Binary()) +
                           " -r -R -m 'src/*' bak/";
 
     CommandResult first = RunCommand(command);
@@ -127,4 +128,4 @@ TEST(ManualPage, FormatsWithoutWarnings)
     EXPECT_EQ(check.output, "") << "groff warnings:\n" << check.output;
 }
 
-}  // namespace
+} // namespace

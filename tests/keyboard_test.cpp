@@ -87,7 +87,8 @@ std::string ModeText(int fd)
 
 void ResetSignals()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
+        signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -182,7 +183,7 @@ pid_t StartWithInput(int stdinFd, int* report, const std::function<void(int)>& b
     return pid;
 }
 
-}  // namespace
+} // namespace
 
 TEST(KeyboardTest, TerminalKeysWithoutEchoAndModeRestoredAtExit)
 {
@@ -195,7 +196,8 @@ TEST(KeyboardTest, TerminalKeysWithoutEchoAndModeRestoredAtExit)
             if (!waiting) usleep(10000);
         }
         Report(out, "waiting %d\n", waiting);
-        for (int i = 0; i < 9; ++i) Report(out, "key %d\n", KbdReadKey());
+        for (int i = 0; i < 9; ++i)
+            Report(out, "key %d\n", KbdReadKey());
         Report(out, "after %d\n", KbdKeyWaiting());
         ExitProcess(0);
     });
@@ -210,17 +212,18 @@ TEST(KeyboardTest, TerminalKeysWithoutEchoAndModeRestoredAtExit)
         const char* typed;
         std::vector<std::string> keys;
     } cases[] = {
-        {"\x1b", {"key 27"}},                                   // Esc alone
-        {"\x1b[A", {"key 224", "key 193"}},                     // cursor up
-        {"\x1b[1;5C", {"key 224", "key 195"}},                  // Ctrl and cursor right
-        {"\x1bOP", {"key 224", "key 208"}},                     // F1
+        {"\x1b", {"key 27"}},                  // Esc alone
+        {"\x1b[A", {"key 224", "key 193"}},    // cursor up
+        {"\x1b[1;5C", {"key 224", "key 195"}}, // Ctrl and cursor right
+        {"\x1bOP", {"key 224", "key 208"}},    // F1
         {"N", {"key 78"}},
     };
     for (const Case& c : cases) {
         WriteText(run.master, c.typed);
-        for (const std::string& key : c.keys) EXPECT_EQ(ReadLine(run.report), key) << c.typed + 1;
+        for (const std::string& key : c.keys)
+            EXPECT_EQ(ReadLine(run.report), key) << c.typed + 1;
     }
-    EXPECT_EQ(ReadLine(run.report), "after 0");   // nothing of a sequence left over
+    EXPECT_EQ(ReadLine(run.report), "after 0"); // nothing of a sequence left over
     EXPECT_EQ(ReadLine(run.report), "end exit=0 signal=0 echo=1 icanon=1 isig=1");
     std::string shown = FinishTerminal(run);
     EXPECT_EQ(shown.find_first_of("yN"), std::string::npos) << "echoed: " << shown;
@@ -237,7 +240,7 @@ TEST(KeyboardTest, StopGivesTheTerminalBackAndContinueTakesItAgain)
     });
     ASSERT_GT(run.pid, 0);
     EXPECT_EQ(ReadLine(run.report), "start 0 echo=0 icanon=0 isig=1");
-    WriteText(run.master, "\x1a");   // Ctrl-Z
+    WriteText(run.master, "\x1a"); // Ctrl-Z
     EXPECT_EQ(ReadLine(run.report), "stopped echo=1 icanon=1 isig=1");
     EXPECT_EQ(ReadLine(run.report), "continued echo=0 icanon=0 isig=1");
     WriteText(run.master, "x");
@@ -257,11 +260,12 @@ TEST(KeyboardTest, CtrlCRemovesTheTempFileAndRestoresTheTerminal)
         KbdKeyWaiting();
         HoldTempFile(temp.c_str());
         Report(out, "ready\n");
-        for (;;) KbdReadKey();
+        for (;;)
+            KbdReadKey();
     });
     ASSERT_GT(run.pid, 0);
     EXPECT_EQ(ReadLine(run.report), "ready");
-    WriteText(run.master, "\x03");   // Ctrl-C
+    WriteText(run.master, "\x03"); // Ctrl-C
     EXPECT_EQ(ReadLine(run.report), "end exit=-1 signal=2 echo=1 icanon=1 isig=1");
     FinishTerminal(run);
     EXPECT_FALSE(HostExists(temp));
@@ -324,7 +328,8 @@ TEST(KeyboardTest, EndingSignalRemovesTheHeldTempFile)
             HoldTempFile(temp.c_str());
             if (c.released) HoldTempFile(nullptr);
             Report(out, "ready\n");
-            for (;;) pause();
+            for (;;)
+                pause();
         });
         ASSERT_GT(pid, 0);
         EXPECT_EQ(ReadLine(report), "ready");

@@ -69,9 +69,12 @@ std::string ReadAll(int handle, int32_t count)
     return text;
 }
 
-int64_t FixedClock() { return 4102444800; }
+int64_t FixedClock()
+{
+    return 4102444800;
+}
 
-}  // namespace
+} // namespace
 
 TEST(LibcTest, FileStatusModeWordSizeAndTime)
 {
@@ -181,7 +184,7 @@ TEST(LibcTest, MakeDirectoryAndRemoveFileErrors)
     EXPECT_FALSE(HostExists(e.Host("d/f")));
     EXPECT_EQ(RemoveFile("E:\\d\\f"), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(RemoveFile("E:\\d"), -1);   // not a directory remover
+    EXPECT_EQ(RemoveFile("E:\\d"), -1); // not a directory remover
 }
 
 // Text mode drops every carriage return and a Ctrl-Z that ends the file,
@@ -197,7 +200,11 @@ TEST(LibcTest, ResponseFileTextMode)
     } cases[] = {
         {"crlf", "-r a\r\n\"b c\"\r\nd\r\n", "-r a\n\"b c\"\nd\n"},
         {"final ctrl-z", "x\r\n\x1A", "x\n"},
-        {"ctrl-z inside kept", "a\x1A" "b\x1A", "a\x1A" "b"},
+        {"ctrl-z inside kept",
+         "a\x1A"
+         "b\x1A",
+         "a\x1A"
+         "b"},
         {"only ctrl-z", "\x1A", ""},
         {"two ctrl-z", "\x1A\x1A", "\x1A"},
         {"lone carriage returns", "\ra\r\rb\r", "ab"},
@@ -214,7 +221,7 @@ TEST(LibcTest, ResponseFileTextMode)
             ASSERT_GE(h, 0);
             EXPECT_EQ(ReadAll(h, count), c.text);
             char more;
-            EXPECT_EQ(ReadFile(h, &more, 1), 0);   // stays at the end
+            EXPECT_EQ(ReadFile(h, &more, 1), 0); // stays at the end
             EXPECT_EQ(CloseFile(h), 0);
         }
         int h = OpenForRead("E:\\resp");
@@ -249,7 +256,7 @@ TEST(LibcTest, HeapFailureSeam)
     EXPECT_STREQ(block, "abc");
     EXPECT_EQ(HeapAlloc(4), nullptr);
     EXPECT_EQ(HeapRealloc(block, 1 << 20), nullptr);
-    EXPECT_STREQ(block, "abc");   // the old block is still there
+    EXPECT_STREQ(block, "abc"); // the old block is still there
     SetHeapFailAfter(-1);
     block = static_cast<char*>(HeapRealloc(block, 1 << 20));
     ASSERT_NE(block, nullptr);
@@ -272,7 +279,8 @@ TEST(LibcTest, FormatDateTextLayout)
             {1797955877, "Tue Dec 22 16:11:17 2026\n"},
             {4102444800, "Fri Jan  1 00:00:00 2100\n"},
         };
-        for (const Case& c : cases) EXPECT_STREQ(FormatDateText(c.t), c.text) << c.t;
+        for (const Case& c : cases)
+            EXPECT_STREQ(FormatDateText(c.t), c.text) << c.t;
     }
     TimeZone zone("EST5EDT,M3.2.0,M11.1.0");
     EXPECT_STREQ(FormatDateText(0), "Wed Dec 31 19:00:00 1969\n");

@@ -18,7 +18,7 @@ struct QualifyCase {
     uint16_t drive;
     const char* cwd;
     int16_t result;
-    const char* text;  // expected rewrite when the result is not negative
+    const char* text; // expected rewrite when the result is not negative
 };
 
 // The current drive is E:, its current directory E:\WORK\SUB; D:'s is its
@@ -67,8 +67,8 @@ const QualifyCase Cases[] = {
     {"E:\\a..", 0, nullptr, QualifyBadDots, nullptr},
     {"E:\\a.", 0, nullptr, WildNone, "E:\\A."},
     {"E:\\a.\\b.c", 0, nullptr, WildNone, "E:\\A.\\B.C"},
-    {"E:\\abcdefghijabcdefghijabcdefghijabcdefghij.klmnopqrst", 0, nullptr,
-     WildNone, "E:\\ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ.KLMNOPQRST"},
+    {"E:\\abcdefghijabcdefghijabcdefghijabcdefghij.klmnopqrst", 0, nullptr, WildNone,
+     "E:\\ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ.KLMNOPQRST"},
     // wildcards
     {"x*.?", 0, nullptr, WildInName, "E:\\WORK\\SUB\\X*.?"},
     {"x*\\y", 0, nullptr, WildInDir, "E:\\WORK\\SUB\\X*\\Y"},
@@ -110,9 +110,8 @@ TEST(QualifyPath, Table)
         std::vector<char> buffer(PathMax, '#');
         strcpy(buffer.data(), c.path);
         int16_t result = QualifyPath(buffer.data(), c.drive, c.cwd);
-        std::string label = std::string("path '") + c.path + "' drive " +
-                            std::to_string(c.drive) + " cwd " +
-                            (c.cwd ? c.cwd : "(none)");
+        std::string label = std::string("path '") + c.path + "' drive " + std::to_string(c.drive) +
+                            " cwd " + (c.cwd ? c.cwd : "(none)");
         EXPECT_EQ(result, c.result) << label;
         if (c.text != nullptr && result >= 0) {
             EXPECT_STREQ(buffer.data(), c.text) << label;
@@ -129,7 +128,7 @@ TEST(QualifyPath, NeverWritesPastTheBuffer)
     struct LengthCase {
         std::string path;
         int16_t result;
-        size_t length;  // of the rewrite when not negative
+        size_t length; // of the rewrite when not negative
     };
     const std::string relative = "E:\\WORK\\SUB\\";
     const LengthCase cases[] = {
@@ -156,4 +155,4 @@ TEST(QualifyPath, NeverWritesPastTheBuffer)
     }
 }
 
-}  // namespace
+} // namespace

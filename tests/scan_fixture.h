@@ -17,8 +17,7 @@ class ScanDrives {
 public:
     // workDir is below <root>/e, such as "WORK/SUB"; "" is E:'s root.
     // extra is appended to the setting (for example ";F:\\DATA").
-    ScanDrives(const TempDir& root, const std::string& workDir,
-               const std::string& extra = "")
+    ScanDrives(const TempDir& root, const std::string& workDir, const std::string& extra = "")
         : scope_(Prepare(root, workDir, extra).c_str(), root / ("e/" + workDir))
     {
     }

@@ -67,10 +67,9 @@ private:
 void BuildTree(const TempDir& tree)
 {
     const char* files[] = {
-        "e/WORK/w1.txt", "e/WORK/sub/s.txt",
-        "e/SRC/a.txt", "e/SRC/b.txt", "e/SRC/.h.txt", "e/SRC/SUB/c.txt", "e/SRC/.HID/e.txt",
-        "e/AB/x.txt", "e/AB/X/y.txt", "e/AB/SRC", "e/AC/z.txt", "e/AC/X/w.txt",
-        "e/A1.txt", "e/top.txt", "f/DATA/d.txt",
+        "e/WORK/w1.txt",   "e/WORK/sub/s.txt", "e/SRC/a.txt", "e/SRC/b.txt",  "e/SRC/.h.txt",
+        "e/SRC/SUB/c.txt", "e/SRC/.HID/e.txt", "e/AB/x.txt",  "e/AB/X/y.txt", "e/AB/SRC",
+        "e/AC/z.txt",      "e/AC/X/w.txt",     "e/A1.txt",    "e/top.txt",    "f/DATA/d.txt",
     };
     for (const char* file : files)
         WriteHostFile(tree / file, "x");
@@ -124,7 +123,8 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         Items expected;
     } cases[] = {
         {{"E:\\SRC\\*.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt"}},
-        {{"E:\\SRC\\*.txt"}, true,
+        {{"E:\\SRC\\*.txt"},
+         true,
          {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt", "E:\\SRC\\.HID\\", "e.txt",
           "E:\\SRC\\SUB\\", "c.txt"}},
         // the group opens with the first file found, one level down
@@ -134,23 +134,27 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         // no file named SRC on top; the one two levels down has E:\ as root
         {{"E:\\SRC"}, true, {"(root)", "E:\\", "E:\\AB\\", "SRC"}},
         // wildcard directories: only directories are descended into
-        {{"E:\\A*\\*.txt"}, false,
-         {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
-        {{"E:\\A*\\*.txt"}, true,
+        {{"E:\\A*\\*.txt"}, false, {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
+        {{"E:\\A*\\*.txt"},
+         true,
          {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
           "E:\\AC\\X\\", "w.txt"}},
         // a fixed component after the wildcard one: the root lies in the first match
-        {{"E:\\A*\\X\\*.txt"}, false,
+        {{"E:\\A*\\X\\*.txt"},
+         false,
          {"(root)", "E:\\AB\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
-        {{"E:\\A*\\?\\*.txt"}, false,
+        {{"E:\\A*\\?\\*.txt"},
+         false,
          {"(root)", "E:\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
         {{"E:\\nope*\\*.txt"}, true, {}},
         // relative specs, other drives, the case and dots as typed
         {{"*.txt"}, false, {"(root)", "E:\\WORK\\", "E:\\WORK\\", "w1.txt"}},
         {{"sub\\*.txt"}, false, {"(root)", "E:\\WORK\\sub\\", "E:\\WORK\\sub\\", "s.txt"}},
-        {{"..\\SRC\\a*.txt"}, false,
+        {{"..\\SRC\\a*.txt"},
+         false,
          {"(root)", "E:\\WORK\\..\\SRC\\", "E:\\WORK\\..\\SRC\\", "a.txt"}},
-        {{"E:..\\SRC\\b.txt"}, false,
+        {{"E:..\\SRC\\b.txt"},
+         false,
          {"(root)", "E:\\WORK\\..\\SRC\\", "E:\\WORK\\..\\SRC\\", "b.txt"}},
         {{"\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
         {{"F:*.txt"}, false, {"(root)", "F:\\DATA\\", "F:\\DATA\\", "d.txt"}},
@@ -161,10 +165,11 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         {{"E:\\"}, true, {"(root)", "E:\\", "E:\\", ""}},
         {{"e:\\"}, false, {"(root)", "e:\\", "e:\\", ""}},
         {{"\\"}, false, {"(root)", "E:\\", "E:\\", ""}},
-        {{"E:"}, false, {}},       // E:'s current directory is no root
-        {{"Q:\\*"}, true, {}},     // no such drive
+        {{"E:"}, false, {}},   // E:'s current directory is no root
+        {{"Q:\\*"}, true, {}}, // no such drive
         // each argument its own group; one that finds nothing adds nothing
-        {{"E:\\SRC\\a.txt", "E:\\nope\\*", "*.txt"}, false,
+        {{"E:\\SRC\\a.txt", "E:\\nope\\*", "*.txt"},
+         false,
          {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "(root)", "E:\\WORK\\", "E:\\WORK\\",
           "w1.txt"}},
     };
@@ -179,7 +184,7 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
             EXPECT_EQ(SearchLevels.current, 0);
         }
         EXPECT_EQ(ListItems(), c.expected) << label << (c.recurse ? "-r" : "");
-        EXPECT_EQ(FileList.capacity, FileList.count) << label;  // compacted
+        EXPECT_EQ(FileList.capacity, FileList.count) << label; // compacted
         EXPECT_EQ(ReportCount, 0u) << label;
     }
 }
@@ -295,8 +300,7 @@ TEST_F(Scan, RefusesNamesAPathCanNotCarry)
         {false, {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt"}, filesRefused, 3},
         {true,
          {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt", "E:\\BAD\\fine\\", "f.txt"},
-         filesRefused + "Can not scan E:\\BAD\\c:d" + reason + "Can not scan E:\\BAD\\x*y" +
-             reason,
+         filesRefused + "Can not scan E:\\BAD\\c:d" + reason + "Can not scan E:\\BAD\\x*y" + reason,
          5},
     };
     for (const auto& c : cases) {
@@ -347,7 +351,7 @@ TEST_F(Scan, SkipsPathsThatWouldNotFit)
 
 void ScanWithHeapGone(bool arrayHasRoom)
 {
-    ScanSource("E:\\nope\\x");  // the search levels are allocated now
+    ScanSource("E:\\nope\\x"); // the search levels are allocated now
     if (arrayHasRoom) {
         const char* dummy = nullptr;
         DynArrayAppend(&FileList, nullptr, &dummy);
@@ -369,7 +373,7 @@ void ScanWithDepthTooHigh()
 {
     ScanDepth = 1;
     RootPending = true;
-    ScanSource("E:\\top.txt");  // depth 2, but E:\ has one backslash
+    ScanSource("E:\\top.txt"); // depth 2, but E:\ has one backslash
     exit(0);
 }
 
@@ -460,4 +464,4 @@ TEST(ScanEndToEnd, RefusedNameIsReportedAndTheRunEndsWithStatusOne)
     EXPECT_FALSE(HostExists(tree / "d/bak/in.txt"));
 }
 
-}  // namespace
+} // namespace

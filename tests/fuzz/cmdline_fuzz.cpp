@@ -12,13 +12,17 @@
 
 static std::string FuzzFile;
 
-static void RemoveFuzzFile() { unlink(FuzzFile.c_str()); }
+static void RemoveFuzzFile()
+{
+    unlink(FuzzFile.c_str());
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     static std::string& file = FuzzFile = [] {
         // Memory-backed where there is one: the file is rewritten per input.
         std::string name = access("/dev/shm", W_OK) == 0 ? "/dev/shm/tresyn-fuzz-XXXXXX"
-                                                          : "/tmp/tresyn-fuzz-XXXXXX";
+                                                         : "/tmp/tresyn-fuzz-XXXXXX";
         int fd = mkstemp(name.data());
         close(fd);
         atexit(RemoveFuzzFile);

@@ -8,7 +8,8 @@
 #include "platform/libc.h"
 #include "scan/qualify.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size >= PathMax) return 0;
     std::unique_ptr<char[]> path(new char[PathMax]);
     memcpy(path.get(), data, size);
