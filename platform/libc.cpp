@@ -21,6 +21,15 @@ int ToHost(const char* path, char (&host)[PathMax])
     return TranslatePath(path, host, sizeof host) == 0 ? 0 : -1;
 }
 
+// Translates path and splits it for the *at() calls: at->name points into
+// host, which must outlive its use.
+int ToHostAt(const char* path, char (&host)[PathMax], HostAt* at)
+{
+    if (ToHost(path, host) != 0) return -1;
+    SplitHostAt(host, at);
+    return 0;
+}
+
 // Response files are read in text mode. Each open one keeps a buffer of its
 // own, so a Ctrl-Z at the end of a chunk can be held back until it is known
 // whether more bytes follow.
@@ -118,9 +127,8 @@ FILE* CurrentErrStream()
 int GetFileStatus(const char* path, FileStatus* st)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
     HostAt at;
-    SplitHostAt(host, &at);
+    if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
     if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
     uint32_t mode = ModeRead;
@@ -141,9 +149,8 @@ bool IsDirectory(const char* path)
 int SetFileMode(const char* path, uint32_t mode)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
     HostAt at;
-    SplitHostAt(host, &at);
+    if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
     if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
     mode_t bits = hs.st_mode & 07777;
@@ -159,39 +166,35 @@ int SetFileMode(const char* path, uint32_t mode)
 int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
     struct timespec times[2] = {};
     times[0].tv_sec = static_cast<time_t>(atime);
     times[1].tv_sec = static_cast<time_t>(mtime);
-    HostAt at;
-    SplitHostAt(host, &at);
     return utimensat(at.dirFd, at.name, times, 0);
 }
 
 int MakeDirectory(const char* path)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
     HostAt at;
-    SplitHostAt(host, &at);
+    if (ToHostAt(path, host, &at) != 0) return -1;
     return mkdirat(at.dirFd, at.name, 0777);
 }
 
 int RemoveFile(const char* path)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
     HostAt at;
-    SplitHostAt(host, &at);
+    if (ToHostAt(path, host, &at) != 0) return -1;
     return unlinkat(at.dirFd, at.name, 0);
 }
 
 int OpenForRead(const char* path)
 {
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
     HostAt at;
-    SplitHostAt(host, &at);
+    if (ToHostAt(path, host, &at) != 0) return -1;
     return openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC);
 }
 
