@@ -1,0 +1,46 @@
+// File calls keep handles of the directories they use; a directory renamed
+// away and replaced behind the program's back is found again once the
+// handle's trust time has passed.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/libc.h"
+#include "tests/fixture.h"
+
+TEST(HostDirs, ReplacedDirectoryIsSeenAfterTheTrustTime)
+{
+    TempDir tmp;
+    DriveMapScope map(("E=" + tmp.Path()).c_str(), "");
+    WriteHostFile(tmp / "dir/old.txt", "old");
+    FileStatus st;
+    ASSERT_EQ(GetFileStatus("E:\\dir\\old.txt", &st), 0);
+
+    ASSERT_EQ(rename((tmp / "dir").c_str(), (tmp / "moved").c_str()), 0);
+    WriteHostFile(tmp / "dir/new.txt", "new");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    EXPECT_EQ(GetFileStatus("E:\\dir\\new.txt", &st), 0);
+    EXPECT_NE(GetFileStatus("E:\\dir\\old.txt", &st), 0);
+    EXPECT_EQ(GetErrorNumber(), ENOENT);
+    // Files made through the calls land in the directory the path names now.
+    EXPECT_EQ(MakeDirectory("E:\\dir\\sub"), 0);
+    EXPECT_TRUE(HostExists(tmp / "dir/sub"));
+    EXPECT_FALSE(HostExists(tmp / "moved/sub"));
+}
+
+TEST(HostDirs, MissingDirectoryFailsLikeThePathCall)
+{
+    TempDir tmp;
+    DriveMapScope map(("E=" + tmp.Path()).c_str(), "");
+    FileStatus st;
+    EXPECT_NE(GetFileStatus("E:\\none\\x.txt", &st), 0);
+    EXPECT_EQ(GetErrorNumber(), ENOENT);
+    // Made afterwards, it is used at once: a failed look-up keeps nothing.
+    WriteHostFile(tmp / "none/x.txt", "x");
+    EXPECT_EQ(GetFileStatus("E:\\none\\x.txt", &st), 0);
+    EXPECT_EQ(st.size, 1u);
+}
