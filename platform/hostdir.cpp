@@ -36,7 +36,8 @@ unsigned long long UseClock;
 long long NowNanoseconds()
 {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The coarse clock is plenty for a 0.1 s window, and cheaper.
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
