@@ -328,3 +328,22 @@ TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing)
         EXPECT_TRUE(ListHostTree(D("")).empty());
     }
 }
+
+// A source cut short while -c compares it with an equal destination: the
+// comparison judges what it reads then, so the pair is not taken as equal,
+// and -z copies the source as it now is.
+TEST_F(Faults, SourceShrunkDuringAComparisonIsNotTakenAsEqual)
+{
+    MakeBigSparse(E("big"), 1LL << 30);
+    MakeBigSparse(D("big"), 1LL << 30);
+    RunSpec spec = Spec({"-D", "-c", "-z", "E:\\big", "D:\\"});
+    KeyStep step;
+    step.waitFor = "E:\\big ==> D:\\big"; // -D shows it before the comparison
+    step.action = [&](int) { ASSERT_EQ(truncate(E("big").c_str(), 4096), 0); };
+    spec.keys = {step};
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(r.console.find(" OK"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("E:\\big ==> D:\\big copied\n"), std::string::npos) << r.console;
+    EXPECT_EQ(ReadHostFile(D("big")).size(), 4096u);
+}
