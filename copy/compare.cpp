@@ -13,22 +13,6 @@
 char* SrcBuf = nullptr;
 char* DestBuf = nullptr;
 
-namespace {
-
-// Closes *handle when open and marks it none. False when the close failed
-// (reported).
-bool CloseHandle(int* handle, const char* path)
-{
-    if (*handle < 0) return true;
-    int result = CloseFile(*handle);
-    *handle = -1;
-    if (result == 0) return true;
-    ReportError("close", path);
-    return false;
-}
-
-} // namespace
-
 XferState CompareFiles(const char* source, const char* dest)
 {
     // Made once, at the first comparison, and kept for the run.
@@ -88,7 +72,7 @@ XferState CompareFiles(const char* source, const char* dest)
         if (chunkSize < CompareLastChunk) chunkSize *= 2;
     }
 
-    if (!CloseHandle(&SrcHandle, source)) outcome = XferDone;
-    if (!CloseHandle(&DestHandle, dest)) outcome = XferDone;
+    if (!CloseCopyHandle(&SrcHandle, source)) outcome = XferDone;
+    if (!CloseCopyHandle(&DestHandle, dest)) outcome = XferDone;
     return outcome;
 }

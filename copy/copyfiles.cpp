@@ -62,14 +62,17 @@ bool PutText(char* buffer, size_t offset, const char* text, size_t count)
     return taken == count;
 }
 
-void CloseHandle(int* handle, const char* path)
-{
-    if (*handle < 0) return;
-    if (CloseFile(*handle) != 0) ReportError("close", path);
-    *handle = -1;
-}
-
 } // namespace
+
+bool CloseCopyHandle(int* handle, const char* path)
+{
+    if (*handle < 0) return true;
+    int result = CloseFile(*handle);
+    *handle = -1;
+    if (result == 0) return true;
+    ReportError("close", path);
+    return false;
+}
 
 void CopyFiles()
 {
@@ -144,8 +147,8 @@ void CopyFiles()
             ReportError("copy", SrcFullPath);
         }
 
-        CloseHandle(&SrcHandle, SrcFullPath);
-        CloseHandle(&DestHandle, DestFullPath);
+        CloseCopyHandle(&SrcHandle, SrcFullPath);
+        CloseCopyHandle(&DestHandle, DestFullPath);
         ConBreak();
     }
 }

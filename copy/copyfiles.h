@@ -17,6 +17,10 @@ extern bool QuitRequested; // a q answer: end after this item
 extern int SrcHandle;      // comparison handles, -1 for none
 extern int DestHandle;
 
+// Closes a comparison handle when it is open and marks it none (-1). false
+// when the close failed, which has then been reported with path.
+bool CloseCopyHandle(int* handle, const char* path);
+
 // Walks FileList from first item to last. Sets ExitCode to 254 when the
 // user confirms the Abort question that a key pressed during the walk
 // brings up.

@@ -198,10 +198,7 @@ XferState Copy(Transfer& t)
 
 XferState Cleanup(const Transfer& t)
 {
-    if (DestHandle >= 0) {
-        if (CloseFile(DestHandle) != 0) ReportError("close", DestFullPath);
-        DestHandle = -1;
-    }
+    CloseCopyHandle(&DestHandle, DestFullPath);
     if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) FatalError("unlink", DestFullPath);
     // " deleted" only when the destination is really gone: a destination
     // removed here, or one that existed and a failed copy took away. The
