@@ -254,15 +254,14 @@ int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratc
 
 // Gives an unnamed file the target's name; fails (EEXIST) rather than
 // replace a file that appeared meanwhile.
-int LinkUnnamed(int fd, const HostAt& at, const char* hostTarget)
+int LinkUnnamed(int fd, const HostAt& at)
 {
-    const char* name = at.dirFd == AT_FDCWD ? hostTarget : at.name;
-    if (linkat(fd, "", at.dirFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(fd, "", at.dirFd, at.name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return -1;
     // Without the right to link by descriptor, through its /proc name.
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, at.dirFd, name, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, proc, at.dirFd, at.name, AT_SYMLINK_FOLLOW);
 }
 
 } // namespace
@@ -346,14 +345,14 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     if (scratch.unnamed) {
         // Linked while still open (an unnamed file cannot be named after
         // its close); a failing close then takes the new name away again.
-        if (failed == 0 && LinkUnnamed(out, to, hostTarget) != 0) {
+        if (failed == 0 && LinkUnnamed(out, to) != 0) {
             failed = -1;
             err = errno == EEXIST ? EACCES : errno;
         }
         if (close(out) != 0 && failed == 0) {
             err = errno;
             failed = -1;
-            unlinkat(to.dirFd, to.dirFd == AT_FDCWD ? hostTarget : to.name, 0);
+            unlinkat(to.dirFd, to.name, 0);
         }
     } else {
         const char* temp = scratch.name.c_str();
@@ -364,9 +363,8 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         // Without DcpyExisting the temporary file is linked in, which fails
         // rather than replace a target that appeared meanwhile.
         if (failed == 0) {
-            const char* name = to.dirFd == AT_FDCWD ? hostTarget : to.name;
-            int placed = option & DcpyExisting ? renameat(to.dirFd, temp, to.dirFd, name)
-                                               : linkat(to.dirFd, temp, to.dirFd, name, 0);
+            int placed = option & DcpyExisting ? renameat(to.dirFd, temp, to.dirFd, to.name)
+                                               : linkat(to.dirFd, temp, to.dirFd, to.name, 0);
             if (placed != 0) {
                 failed = -1;
                 err = errno;
