@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 
 uint16_t ConColumn;

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "console/conout.h"
-#include "driver/settings.h"
 #include "platform/libc.h"
 
 int64_t ProgressStart;
@@ -14,16 +13,16 @@ uint32_t ProgressLastCount;
 constexpr uint32_t ProgressStep = 1000; // elements between displays
 constexpr int64_t ProgressPause = 5;    // seconds a display stays at least
 
-void ShowScanProgress(int final)
+void ShowScanProgress(int final, uint32_t listCount)
 {
     if (ProgressStart == 0) ProgressStart = GetClock();
     // The count test comes first: it is cheap, and the scanner calls this
     // after every element.
-    if (!final && FileList.count < static_cast<uint32_t>(ProgressLastCount + ProgressStep)) return;
+    if (!final && listCount < static_cast<uint32_t>(ProgressLastCount + ProgressStep)) return;
     int64_t now = GetClock();
     if (!final && now <= ProgressLastTime + ProgressPause) return;
     if (ProgressLastTime == 0) ConBreak();
-    ProgressLastCount = FileList.count;
+    ProgressLastCount = listCount;
     ProgressLastTime = now;
 
     char line[100];

@@ -7,7 +7,7 @@
 
 #include "console/conout.h"
 #include "console/report.h"
-#include "copy/copyfiles.h"
+#include "copy/copystate.h"
 #include "platform/libc.h"
 
 char* SrcBuf = nullptr;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "copy/transfer.h"
+#include "copy/copystate.h"
 
 constexpr int32_t CompareBufSize = 1048576;
 constexpr int32_t CompareFirstChunk = 512;

@@ -8,19 +8,12 @@
 #include "console/conout.h"
 #include "console/prompt.h"
 #include "console/report.h"
+#include "copy/copystate.h"
 #include "copy/transfer.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/os.h"
 #include "scan/dynarray.h"
-
-char SrcFullPath[PathMax];
-uint32_t SrcDirLen;
-char DestFullPath[PathMax];
-uint32_t DestDirLen;
-bool MkDirAllowed = true;
-bool QuitRequested = false;
-int SrcHandle = -1;
-int DestHandle = -1;
+#include "scan/scansrc.h"
 
 namespace {
 
@@ -39,7 +32,9 @@ size_t CurrentTreeRoot(const char* dir)
     Fatal("Current SrcRoot");
 }
 
-size_t PlaceSrcRoot(const char* dir)
+// The offset in the group's first directory item at which its mapped part
+// begins under the tree mode.
+size_t SrcRootOffset(const char* dir)
 {
     switch (idCopyHow) {
     case CopyFullTree: return dir[2] == '\\' ? 3 : 2;
@@ -52,7 +47,7 @@ size_t PlaceSrcRoot(const char* dir)
 
 // Copies count bytes of text to buffer at offset, as much as fits, and
 // terminates. True when all of it fitted in PathChars characters.
-bool PutText(char* buffer, size_t offset, const char* text, size_t count)
+bool ClipInto(char* buffer, size_t offset, const char* text, size_t count)
 {
     if (offset > PathChars) offset = PathChars;
     size_t room = PathChars - offset;
@@ -62,27 +57,77 @@ bool PutText(char* buffer, size_t offset, const char* text, size_t count)
     return taken == count;
 }
 
-} // namespace
+// The directory item in hand; its text lives as long as the list does.
+struct DirInHand {
+    const char* item = nullptr;
+    size_t length = 0;
+    bool srcRootSet = false; // cleared by a root marker
+    size_t srcRoot = 0;
+    bool fits = true; // the directory parts fit their buffers
+};
 
-bool CloseCopyHandle(int* handle, const char* path)
+// A directory item: sets the directory parts of both full paths, placing
+// the source root at the group's first one.
+void EnterDirItem(DirInHand& dir, const char* item)
 {
-    if (*handle < 0) return true;
-    int result = CloseFile(*handle);
-    *handle = -1;
-    if (result == 0) return true;
-    ReportError("close", path);
-    return false;
+    dir.item = item;
+    dir.length = strlen(item);
+    dir.fits = ClipInto(SrcFullPath, 0, item, dir.length);
+    SrcDirLen = static_cast<uint32_t>(dir.length < PathChars ? dir.length : PathChars);
+    if (idCopyHow > CopyCurrentTree) Fatal("idCopyHow");
+    if (!dir.srcRootSet) {
+        dir.srcRoot = SrcRootOffset(item);
+        dir.srcRootSet = true;
+    }
+    size_t destLen = strlen(DestPath);
+    dir.fits = ClipInto(DestFullPath, 0, DestPath, destLen) && dir.fits;
+    if (idCopyHow != CopyFlatten && dir.srcRoot < dir.length) {
+        size_t mapped = dir.length - dir.srcRoot;
+        dir.fits = ClipInto(DestFullPath, destLen, item + dir.srcRoot, mapped) && dir.fits;
+        destLen += mapped;
+    }
+    DestDirLen = static_cast<uint32_t>(destLen < PathChars ? destLen : PathChars);
+    MkDirAllowed = true;
 }
+
+// A name item: the transfer of one file, or the report that its paths do not
+// fit.
+void TransferNameItem(const DirInHand& dir, const char* item)
+{
+    size_t nameLen = strlen(item);
+    bool fits = dir.fits;
+    if (!ClipInto(SrcFullPath, SrcDirLen, item, nameLen)) fits = false;
+    if (!ClipInto(DestFullPath, DestDirLen, item, nameLen)) fits = false;
+    if (fits) {
+        TransferFile();
+    } else {
+        // Too long for the path buffers: say so, with as much of the source
+        // path as fits, and go on with the next file.
+        if (dir.item) ClipInto(SrcFullPath, 0, dir.item, dir.length);
+        ClipInto(SrcFullPath, dir.item ? dir.length : 0, item, nameLen);
+        SetErrorNumber(ENAMETOOLONG);
+        ReportError("copy", SrcFullPath);
+    }
+    CloseCopyHandle(&SrcHandle, SrcFullPath);
+    CloseCopyHandle(&DestHandle, DestFullPath);
+    ConBreak();
+}
+
+// A key waiting offers the Abort question. True when it was confirmed.
+bool AbortConfirmed()
+{
+    if (!KbdKeyWaiting()) return false;
+    ConBreak();
+    if (AskYNQ("Abort") != 'y') return false;
+    ConBreak();
+    return true;
+}
+
+} // namespace
 
 void CopyFiles()
 {
-    // The directory item in hand; its text lives as long as the list does.
-    const char* dirItem = nullptr;
-    size_t dirItemLen = 0;
-    bool srcRootSet = false;
-    size_t srcRoot = 0;
-    bool dirFits = true; // the directory parts fit their buffers
-
+    DirInHand dir;
     for (uint32_t position = 0; position < FileList.count && !QuitRequested; ++position) {
         const char* const* element =
             static_cast<const char* const*>(DynArrayGet(&FileList, position));
@@ -96,59 +141,14 @@ void CopyFiles()
         }
 
         if (!item) {
-            srcRootSet = false;
-            continue;
-        }
-
-        if (item[0] != '\0' && item[1] == ':') {
-            dirItem = item;
-            dirItemLen = strlen(item);
-            dirFits = PutText(SrcFullPath, 0, item, dirItemLen);
-            SrcDirLen = static_cast<uint32_t>(dirItemLen < PathChars ? dirItemLen : PathChars);
-            if (idCopyHow > CopyCurrentTree) Fatal("idCopyHow");
-            if (!srcRootSet) {
-                srcRoot = PlaceSrcRoot(item);
-                srcRootSet = true;
-            }
-            size_t destLen = strlen(DestPath);
-            dirFits = PutText(DestFullPath, 0, DestPath, destLen) && dirFits;
-            if (idCopyHow != CopyFlatten && srcRoot < dirItemLen) {
-                size_t mapped = dirItemLen - srcRoot;
-                dirFits = PutText(DestFullPath, destLen, item + srcRoot, mapped) && dirFits;
-                destLen += mapped;
-            }
-            DestDirLen = static_cast<uint32_t>(destLen < PathChars ? destLen : PathChars);
-            MkDirAllowed = true;
-            continue;
-        }
-
-        // A name item.
-        if (KbdKeyWaiting()) {
-            ConBreak();
-            if (AskYNQ("Abort") == 'y') {
-                ConBreak();
-                ExitCode = FatalStatus;
-                return;
-            }
-        }
-
-        size_t nameLen = strlen(item);
-        bool fits = dirFits;
-        if (!PutText(SrcFullPath, SrcDirLen, item, nameLen)) fits = false;
-        if (!PutText(DestFullPath, DestDirLen, item, nameLen)) fits = false;
-        if (fits) {
-            TransferFile();
+            dir.srcRootSet = false;
+        } else if (item[0] != '\0' && item[1] == ':') {
+            EnterDirItem(dir, item);
+        } else if (AbortConfirmed()) {
+            ExitCode = FatalStatus;
+            return;
         } else {
-            // Too long for the path buffers: say so, with as much of the
-            // source path as fits, and go on with the next file.
-            if (dirItem) PutText(SrcFullPath, 0, dirItem, dirItemLen);
-            PutText(SrcFullPath, dirItem ? dirItemLen : 0, item, nameLen);
-            SetErrorNumber(ENAMETOOLONG);
-            ReportError("copy", SrcFullPath);
+            TransferNameItem(dir, item);
         }
-
-        CloseCopyHandle(&SrcHandle, SrcFullPath);
-        CloseCopyHandle(&DestHandle, DestFullPath);
-        ConBreak();
     }
 }

@@ -12,8 +12,8 @@
 #include "console/prompt.h"
 #include "console/report.h"
 #include "copy/compare.h"
-#include "copy/copyfiles.h"
-#include "driver/settings.h"
+#include "copy/copystate.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

@@ -1,17 +1,7 @@
 // The decision and transfer for one source file and its destination.
 #pragma once
 
-enum XferState {
-    XferCheck,        // examine both files, pick the case
-    XferConfirm,      // optional "Copy" / "Create" question
-    XferInconsistent, // destination newer, other size or other content
-    XferSame,         // " OK"
-    XferCopy,         // copy, time and read-only state carried over
-    XferCleanup,      // undo a copy whose follow-up failed
-    XferDone,
-};
-
-// Runs the state machine on SrcFullPath and DestFullPath (copyfiles.h) and
+// Runs the state machine on SrcFullPath and DestFullPath (copystate.h) and
 // writes the file's console line, not ending it. May clear MkDirAllowed,
 // set QuitRequested, and leave SrcHandle/DestHandle open.
 void TransferFile();

@@ -6,7 +6,7 @@
 
 #include "console/report.h"
 #include "driver/cmdline.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"

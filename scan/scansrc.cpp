@@ -10,13 +10,14 @@
 
 #include "console/progress.h"
 #include "console/report.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
 #include "scan/qualify.h"
 
+DynArray FileList;
 int16_t ScanDepth;
 bool RootPending;
 
@@ -43,7 +44,7 @@ void AppendPointer(const char* item)
 {
     // A lost item would put later names under the wrong directory.
     if (DynArrayAppend(&FileList, nullptr, &item) != DynArrayOk) Fatal("Can not grow FileList");
-    if (Verbosity != 0) ShowScanProgress(0);
+    if (Verbosity != 0) ShowScanProgress(0, FileList.count);
 }
 
 void AppendItem(const char* text, size_t length)
@@ -222,7 +223,7 @@ void ScanSource(const char* spec)
     ++ScanDepth;
     if (ScanDepth == 1) {
         RootPending = true;
-        if (Verbosity != 0) ShowScanProgress(0);
+        if (Verbosity != 0) ShowScanProgress(0, FileList.count);
     }
 
     size_t length = strnlen(spec, PathMax);
@@ -237,7 +238,7 @@ void ScanSource(const char* spec)
     --ScanDepth;
     if (ScanDepth == 0) {
         DynArrayCompact(&FileList);
-        if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1);
+        if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1, FileList.count);
     }
 }
 
@@ -285,4 +286,12 @@ int QualifyDir(char* dir, const char* spec)
 void ResetScanDrive()
 {
     RememberedDrive = 0;
+}
+
+void ResetFileList()
+{
+    for (uint32_t i = 0; i < FileList.count; ++i)
+        HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
+    HeapFree(FileList.data);
+    DynArrayInit(&FileList, sizeof(const char*));
 }

@@ -8,6 +8,12 @@
 
 #include <cstdint>
 
+#include "scan/dynarray.h"
+
+// The copy list: elements are item pointers (const char*, null for a root
+// marker), in the format above.
+extern DynArray FileList;
+
 extern int16_t ScanDepth; // 0 outside a scan, 1 at the top level, ...
 extern bool RootPending;  // the group's root marker is still to come
 
@@ -22,6 +28,10 @@ void ScanSource(const char* spec);
 // -1 when the drive has no current directory or the text would not fit
 // (dir then holds no usable text).
 int QualifyDir(char* dir, const char* spec);
+
+// Tests only: gives back every item and the block of FileList and leaves it
+// empty, set up for item pointers.
+void ResetFileList();
 
 // Tests only: forgets the current drive's letter that QualifyDir remembers
 // from its first use, so the next use asks again.

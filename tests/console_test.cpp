@@ -19,7 +19,7 @@
 #include "console/progress.h"
 #include "console/prompt.h"
 #include "console/report.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
@@ -323,29 +323,25 @@ int64_t FakeClock()
 
 class ProgressTest : public ConsoleTest {
 protected:
-    uint32_t savedCount = 0;
     void SetUp() override
     {
         ConsoleTest::SetUp();
         ProgressStart = 0;
         ProgressLastTime = 0;
         ProgressLastCount = 0;
-        savedCount = FileList.count;
         SetTestClock(FakeClock);
     }
     void TearDown() override
     {
         SetTestClock(nullptr);
-        FileList.count = savedCount;
         ConsoleTest::TearDown();
     }
     // One call with the list at count and the clock at now; what it wrote.
     std::string Step(uint32_t count, int64_t now, int final)
     {
         size_t before = Out().size();
-        FileList.count = count;
         FakeNow = now;
-        ShowScanProgress(final);
+        ShowScanProgress(final, count);
         return Out().substr(before);
     }
 };

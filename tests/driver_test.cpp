@@ -11,7 +11,8 @@
 #include "console/report.h"
 #include "driver/cmdline.h"
 #include "driver/driver.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
+#include "scan/scansrc.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "scan/dynarray.h"
@@ -114,28 +115,17 @@ bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::
     return i == part.size();
 }
 
-// The copy list is never given back by the program; tests do, between
-// parses, so the leak checker sees only real leaks.
-void ReleaseFileList()
-{
-    for (uint32_t i = 0; i < FileList.count; ++i)
-        HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
-    HeapFree(FileList.data);
-    DynArrayInit(&FileList, sizeof(const char*));
-}
-
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ReleaseFileList();
+        // The program never gives the copy list back; the tests do, between
+        // parses, so the leak checker sees only real leaks.
+        ResetFileList();
         unsetenv("TRESYN_DRIVES"); // C: is the host root
         ResetDriveMap();
         ResetCmdLine();
-        idCopyHow = CompareContents = DebugTrace = NoOverwriteInconsistent = 0;
-        AutoMkDir = NeverMkDir = PromptEach = Recurse = UpdateOnly = 0;
-        Verbosity = OverwriteReadOnly = OverwriteInconsistent = 0;
-        DestPath[0] = '\0';
+        ResetSettings();
         ReportCount = 0;
         WriteHostFile(dir / "src/a.txt", "a");
         WriteHostFile(dir / "src/b.txt", "b");
@@ -146,7 +136,7 @@ protected:
     void TearDown() override
     {
         ResetCmdLine();
-        ReleaseFileList();
+        ResetFileList();
     }
 
     // Runs ParseCommandLine in this process; returns what it wrote.

@@ -11,7 +11,7 @@
 #include "console/conout.h"
 #include "console/progress.h"
 #include "console/report.h"
-#include "driver/settings.h"
+#include "platform/settings.h"
 #include "platform/libc.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
@@ -85,10 +85,7 @@ void FreshScan()
 {
     // What an earlier case left is given back here (the program itself
     // never frees it), so the leak checker sees no lost block.
-    for (uint32_t i = 0; i < FileList.count; ++i)
-        HeapFree(*static_cast<char**>(DynArrayGet(&FileList, i)));
-    HeapFree(FileList.data);
-    DynArrayInit(&FileList, sizeof(const char*));
+    ResetFileList();
     HeapFree(SearchLevels.handles);
     SearchLevels = SearchLevelState{};
     ResetScanDrive();

@@ -1,10 +1,11 @@
-// Settings: set once by the switches, read-only afterwards.
+// Settings: set once by the switches, read-only afterwards. They sit at the
+// bottom layer, beside the platform, so that every subsystem can read them
+// without reaching up into the driver that sets them.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/libc.h"
-#include "scan/dynarray.h"
 
 enum CopyHow : uint8_t {
     CopyFullTree = 0,     // DestPath + the whole source directory path
@@ -35,6 +36,6 @@ extern char DestPath[DestPathSize];
 // Exit status: 0, or 254 after a confirmed Abort.
 extern uint16_t ExitCode;
 
-// The copy list: elements are item pointers (const char*, null for a root
-// marker).
-extern DynArray FileList;
+// Tests only: every setting, DestPath and ExitCode back to their values at
+// program start.
+void ResetSettings();

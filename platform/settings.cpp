@@ -1,0 +1,37 @@
+#include "platform/settings.h"
+
+#include <cstring>
+
+uint8_t idCopyHow;
+uint8_t CompareContents;
+uint8_t DebugTrace;
+uint8_t NoOverwriteInconsistent;
+uint8_t AutoMkDir;
+uint8_t NeverMkDir;
+uint8_t PromptEach;
+uint8_t Recurse;
+uint8_t UpdateOnly;
+uint8_t Verbosity;
+uint8_t OverwriteReadOnly;
+uint8_t OverwriteInconsistent;
+
+char DestPath[DestPathSize];
+uint16_t ExitCode;
+
+void ResetSettings()
+{
+    idCopyHow = CopyFullTree;
+    CompareContents = 0;
+    DebugTrace = 0;
+    NoOverwriteInconsistent = 0;
+    AutoMkDir = 0;
+    NeverMkDir = 0;
+    PromptEach = 0;
+    Recurse = 0;
+    UpdateOnly = 0;
+    Verbosity = 0;
+    OverwriteReadOnly = 0;
+    OverwriteInconsistent = 0;
+    memset(DestPath, 0, sizeof DestPath);
+    ExitCode = 0;
+}
