@@ -1,6 +1,8 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <cstdint>
+
 // Puts the terminal back as it was found, if the keyboard changed it.
 // Safe to call from a signal handler and more than once.
 void RestoreTerminal();
@@ -35,3 +37,14 @@ void SplitHostAt(const char* hostPath, HostAt* at);
 
 // Closes the kept directory handles.
 void ForgetHostDirs();
+
+// Response-file handles (OpenResponseFile) are read in text mode: true when
+// fd is one of them.
+bool IsResponseHandle(int fd);
+
+// Reads up to count bytes of the response file fd in text mode. The number
+// read, 0 at the end, -1 on an error.
+int32_t ReadResponseText(int fd, char* out, int32_t count);
+
+// fd is being closed: it is no response file any more.
+void ForgetResponseHandle(int fd);

@@ -1,0 +1,129 @@
+// The file calls on Linux: every path goes through the drive map first, and
+// is looked up relative to a kept handle of its directory.
+#include "platform/libc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/internal.h"
+#include "platform/os.h"
+
+namespace {
+
+// Translates path into host, leaving errno set on failure.
+int ToHost(const char* path, char (&host)[PathMax])
+{
+    return TranslatePath(path, host, sizeof host) == 0 ? 0 : -1;
+}
+
+// Translates path and splits it for the *at() calls: at->name points into
+// host, which must outlive its use.
+int ToHostAt(const char* path, char (&host)[PathMax], HostAt* at)
+{
+    if (ToHost(path, host) != 0) return -1;
+    SplitHostAt(host, at);
+    return 0;
+}
+
+} // namespace
+
+// --- Files ---------------------------------------------------------------
+
+int GetFileStatus(const char* path, FileStatus* st)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    struct stat hs;
+    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
+    uint32_t mode = ModeRead;
+    if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
+    if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
+    st->mode = mode;
+    st->size = static_cast<uint64_t>(hs.st_size);
+    st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);
+    return 0;
+}
+
+bool IsDirectory(const char* path)
+{
+    FileStatus st;
+    return GetFileStatus(path, &st) == 0 && (st.mode & ModeDir) != 0;
+}
+
+int SetFileMode(const char* path, uint32_t mode)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    struct stat hs;
+    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
+    mode_t bits = hs.st_mode & 07777;
+    if (mode & ModeWrite)
+        bits |= S_IWUSR;
+    else
+        bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    // Most calls find the state already right (a fresh copy has it).
+    if (bits == (hs.st_mode & 07777)) return 0;
+    return fchmodat(at.dirFd, at.name, bits, 0);
+}
+
+int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    struct timespec times[2] = {};
+    times[0].tv_sec = static_cast<time_t>(atime);
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    return utimensat(at.dirFd, at.name, times, 0);
+}
+
+int MakeDirectory(const char* path)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    return mkdirat(at.dirFd, at.name, 0777);
+}
+
+int RemoveFile(const char* path)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    return unlinkat(at.dirFd, at.name, 0);
+}
+
+int OpenForRead(const char* path)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    return openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC);
+}
+
+int32_t ReadFile(int handle, void* buffer, int32_t count)
+{
+    if (count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count == 0) return 0;
+    if (IsResponseHandle(handle))
+        return ReadResponseText(handle, static_cast<char*>(buffer), count);
+    ssize_t n;
+    do {
+        n = read(handle, buffer, static_cast<size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int CloseFile(int handle)
+{
+    ForgetResponseHandle(handle);
+    return close(handle);
+}
