@@ -51,7 +51,8 @@ int TakeRespChar(size_t* wordStart, size_t wordLen)
     return static_cast<unsigned char>(RespBuf[RespPos++]);
 }
 
-bool IsSeparator(int ch)
+// Blanks, tabs and line ends separate the words of a response file.
+bool IsWordBreak(int ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n';
 }
@@ -69,7 +70,7 @@ const char* GatherRespWord()
     for (;;) {
         int ch = TakeRespChar(&wordStart, wordLen);
         if (ch < 0) break;
-        if (IsSeparator(ch) && !quoted) {
+        if (IsWordBreak(ch) && !quoted) {
             if (wordLen == 0) continue;
             break;
         }

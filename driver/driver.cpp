@@ -47,7 +47,7 @@ const char RightsLine[] =
 // Copies word into path (PathMax bytes) with every '/' turned into '\', so
 // arguments typed the Linux way name the same places. -1 when the word has
 // more than PathMax - 1 characters (path then holds nothing usable).
-int ConvertWord(char* path, const char* word)
+int CopyWithBackslashes(char* path, const char* word)
 {
     size_t len = strlen(word);
     if (len > PathMax - 1) {
@@ -63,14 +63,14 @@ int ConvertWord(char* path, const char* word)
 // the run when it cannot be held.
 void TakeDestination(char* dest, const char* word)
 {
-    if (ConvertWord(dest, word) < 0) Usage("Destination too long: %.60s...", word);
+    if (CopyWithBackslashes(dest, word) < 0) Usage("Destination too long: %.60s...", word);
 }
 
-// Hands a converted source to the scanner; a source too long for any path
-// buffer is reported and skipped.
-void ScanWord(const char* path, bool fits, const char* word)
+// Hands a converted source to the scanner, or, when the word did not fit a
+// path buffer (path empty), reports it and skips it.
+void ScanSourceWord(const char* path, const char* word)
 {
-    if (fits) {
+    if (path[0] != '\0') {
         ScanSource(path);
         return;
     }
@@ -119,9 +119,9 @@ void ParseCommandLine(int argc, char** argv)
         if (word[0] == '-') Usage("Unexpected switch %s", word);
         if (haveCandidate) Usage("%s is a directory", destCandidate);
         if (word[0] == '\0') Usage("Null argument.");
-        bool fits = ConvertWord(path, word) == 0;
+        bool fits = CopyWithBackslashes(path, word) == 0;
         if (DestPath[0]) {
-            ScanWord(path, fits, word);
+            ScanSourceWord(path, word);
             continue;
         }
         size_t len = strlen(word);
@@ -136,7 +136,7 @@ void ParseCommandLine(int argc, char** argv)
             haveCandidate = true;
             continue;
         }
-        ScanWord(path, fits, word);
+        ScanSourceWord(path, word);
     }
 
     if (haveCandidate)

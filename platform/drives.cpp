@@ -29,7 +29,7 @@ std::string DriveDir[DriveCount];  // current directory below the root,
                                    // leading or trailing separator
 int CurrentDrive = 3;              // 1 to 26
 
-bool IsSeparator(char ch)
+bool IsPathSeparator(char ch)
 {
     return ch == '\\' || ch == '/';
 }
@@ -48,7 +48,7 @@ void PushComponents(std::string_view text, std::vector<std::string_view>& stack)
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = pos;
-        while (end < text.size() && !IsSeparator(text[end]))
+        while (end < text.size() && !IsPathSeparator(text[end]))
             ++end;
         std::string_view comp = text.substr(pos, end - pos);
         if (comp.empty() || comp == ".") {
@@ -219,7 +219,7 @@ int TranslatePath(const char* path, char* host, size_t size)
     // Reused between calls, so a translation does not allocate once warm.
     static std::vector<std::string_view> comps;
     comps.clear();
-    if (!IsSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
+    if (!IsPathSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
     PushComponents(rest, comps);
 
     const std::string& root = DriveRoot[drive];

@@ -27,9 +27,9 @@ extern uint8_t Verbosity;               // -v, once per occurrence
 extern uint8_t OverwriteReadOnly;       // -x
 extern uint8_t OverwriteInconsistent;   // -z
 
-// The destination directory: a path of PathMax - 1 characters, the
-// backslash normalisation may add, and the terminator. Ends in '\' or ':'
-// once the command line is read.
+// The destination directory: up to PathMax - 1 characters, the backslash
+// that the driver may add at its end, and the terminator. Ends in '\' or
+// ':' once the command line is read.
 constexpr size_t DestPathSize = PathMax + 1;
 extern char DestPath[DestPathSize];
 

@@ -93,7 +93,7 @@ int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record)
     if (length >= PathMax) return result;
     memcpy(path, spec, length + 1);
     if (QualifyPath(path, 0, nullptr) < 0 || strlen(path) != 3) return result;
-    if (QueryCurrentDir(path[0] - 64, path, sizeof path) != 0) return result;
+    if (QueryCurrentDir(DriveNumber(path[0]), path, sizeof path) != 0) return result;
 
     memset(record, 0, sizeof *record);
     record->attributes = RootEntryAttributes;

@@ -9,6 +9,8 @@
 
 namespace {
 
+char RememberedDrive; // the current drive's letter once first needed
+
 enum ComponentState { AfterSep, Dot, DotDot, InExt, InName };
 
 bool IsRefused(char ch)
@@ -30,8 +32,8 @@ size_t LookBack(const char* path, size_t from)
     return from;
 }
 
-// Steps 1 and 2: puts the drive and, for a relative path, the current
-// directory in front. 0 or a negative result.
+// Puts the drive and, for a relative path, the current directory in front,
+// before the components are scanned. 0 or a negative result.
 int16_t InsertDriveAndDir(char* path, uint16_t drive, const char* cwd)
 {
     size_t length = strnlen(path, PathMax);
@@ -40,17 +42,15 @@ int16_t InsertDriveAndDir(char* path, uint16_t drive, const char* cwd)
     uint16_t number;
     char rest[PathMax]; // the text after the colon
     if (length > 1 && path[1] == ':') {
-        if (path[0] >= 'a' && path[0] <= 'z') path[0] = static_cast<char>(path[0] - 'a' + 'A');
-        if (path[0] < 'A' || path[0] > 'Z') return QualifyBadLetter;
-        number = static_cast<uint16_t>(path[0] - 64);
+        number = DriveNumber(path[0]);
+        if (number == 0) return QualifyBadLetter;
+        path[0] = DriveLetter(number);
         memcpy(rest, path + 2, length - 1);
     } else {
         if (drive != 0) {
             number = drive;
         } else if (cwd != nullptr && cwd[0] != 0 && cwd[1] == ':') {
-            char letter = cwd[0];
-            if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-            number = static_cast<uint16_t>(letter - 64);
+            number = DriveNumber(cwd[0]);
         } else {
             number = static_cast<uint16_t>(QueryCurrentDrive());
         }
@@ -58,7 +58,7 @@ int16_t InsertDriveAndDir(char* path, uint16_t drive, const char* cwd)
         if (number > 26 || number == 0) return QualifyBadDrive;
         memcpy(rest, path, length + 1);
     }
-    char letter = static_cast<char>(64 + number);
+    char letter = DriveLetter(number);
 
     if (rest[0] == '\\' || rest[0] == '/') {
         int n = snprintf(path, PathMax, "%c:%s", letter, rest);
@@ -160,4 +160,61 @@ int16_t QualifyPath(char* path, uint16_t drive, const char* cwd)
         if (ch >= 'a' && ch <= 'z') path[i] = static_cast<char>(ch - 'a' + 'A');
         state = InName;
     }
+}
+
+uint16_t DriveNumber(char letter)
+{
+    if (letter >= 'A' && letter <= 'Z') return static_cast<uint16_t>(letter - 'A' + 1);
+    if (letter >= 'a' && letter <= 'z') return static_cast<uint16_t>(letter - 'a' + 1);
+    return 0;
+}
+
+char DriveLetter(uint16_t number)
+{
+    return static_cast<char>('A' + number - 1);
+}
+
+int QualifyDir(char* dir, const char* spec)
+{
+    int rest;
+    int drive;
+    if (spec[0] != 0 && spec[1] == ':') {
+        dir[0] = spec[0];
+        dir[1] = ':';
+        rest = 2;
+        drive = DriveNumber(spec[0]);
+    } else {
+        if (RememberedDrive == 0)
+            RememberedDrive = DriveLetter(static_cast<uint16_t>(QueryCurrentDrive()));
+        dir[0] = RememberedDrive;
+        dir[1] = ':';
+        rest = 0;
+        drive = DriveNumber(RememberedDrive);
+    }
+    size_t length = 2;
+
+    if (spec[rest] != '\\') {
+        char current[PathMax];
+        if (drive < 1 || QueryCurrentDir(drive, current, sizeof current) != 0 ||
+            strlen(current) < 2) {
+            dir[0] = 0;
+            return -1;
+        }
+        size_t count = strlen(current + 2);
+        bool addSep = count == 0 || current[1 + count] != '\\';
+        if (length + count + (addSep ? 1 : 0) > PathMax - 1) {
+            dir[0] = 0;
+            return -1;
+        }
+        memcpy(dir + length, current + 2, count);
+        length += count;
+        if (addSep) dir[length++] = '\\';
+    }
+    dir[length] = 0;
+    return rest;
+}
+
+void ResetScanDrive()
+{
+    RememberedDrive = 0;
 }

@@ -24,3 +24,21 @@ constexpr int16_t QualifyTooLong = -7;   // the result would not fit
 // directory to use for a relative path. A wildcard state, or a negative
 // code (the buffer then holds a partial rewrite).
 int16_t QualifyPath(char* path, uint16_t drive, const char* cwd);
+
+// The drive number of a letter: 1 for A or a, ..., 26 for Z or z; 0 for any
+// other character.
+uint16_t DriveNumber(char letter);
+
+// The upper-case letter of drive number (1 to 26).
+char DriveLetter(uint16_t number);
+
+// Writes into dir (PathMax bytes) the drive and, for a spec whose path is
+// relative, the current directory of that drive ending in a backslash.
+// Returns the offset in spec just after a leading drive letter and colon.
+// -1 when the drive has no current directory or the text would not fit
+// (dir then holds no usable text).
+int QualifyDir(char* dir, const char* spec);
+
+// Tests only: forgets the current drive's letter that QualifyDir remembers
+// from its first use, so the next use asks again.
+void ResetScanDrive();

@@ -27,8 +27,6 @@ constexpr uint16_t AllEntries =
     FileReadOnly | FileHidden | FileSystem | FileDirectory | FileArchived;
 constexpr const char* UnfitName = "The name holds a character a path can not carry";
 
-char RememberedDrive; // the current drive's letter once first needed
-
 enum Pass { FilePass, WildDirPass, RecursePass };
 
 // One call's state: the spec as it now stands and what the passes need.
@@ -240,52 +238,6 @@ void ScanSource(const char* spec)
         DynArrayCompact(&FileList);
         if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1, FileList.count);
     }
-}
-
-int QualifyDir(char* dir, const char* spec)
-{
-    int rest;
-    int drive;
-    if (spec[0] != 0 && spec[1] == ':') {
-        dir[0] = spec[0];
-        dir[1] = ':';
-        rest = 2;
-        char letter = spec[0];
-        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-        drive = letter >= 'A' && letter <= 'Z' ? letter - 64 : -1;
-    } else {
-        if (RememberedDrive == 0) RememberedDrive = static_cast<char>(64 + QueryCurrentDrive());
-        dir[0] = RememberedDrive;
-        dir[1] = ':';
-        rest = 0;
-        drive = RememberedDrive - 64;
-    }
-    size_t length = 2;
-
-    if (spec[rest] != '\\') {
-        char current[PathMax];
-        if (drive < 1 || QueryCurrentDir(drive, current, sizeof current) != 0 ||
-            strlen(current) < 2) {
-            dir[0] = 0;
-            return -1;
-        }
-        size_t count = strlen(current + 2);
-        bool addSep = count == 0 || current[1 + count] != '\\';
-        if (length + count + (addSep ? 1 : 0) > PathMax - 1) {
-            dir[0] = 0;
-            return -1;
-        }
-        memcpy(dir + length, current + 2, count);
-        length += count;
-        if (addSep) dir[length++] = '\\';
-    }
-    dir[length] = 0;
-    return rest;
-}
-
-void ResetScanDrive()
-{
-    RememberedDrive = 0;
 }
 
 void ResetFileList()

@@ -22,17 +22,6 @@ extern bool RootPending;  // the group's root marker is still to come
 // reported on a "Can not" line and skipped.
 void ScanSource(const char* spec);
 
-// Writes into dir (PathMax bytes) the drive and, for a spec whose path is
-// relative, the current directory of that drive ending in a backslash.
-// Returns the offset in spec just after a leading drive letter and colon.
-// -1 when the drive has no current directory or the text would not fit
-// (dir then holds no usable text).
-int QualifyDir(char* dir, const char* spec);
-
 // Tests only: gives back every item and the block of FileList and leaves it
 // empty, set up for item pointers.
 void ResetFileList();
-
-// Tests only: forgets the current drive's letter that QualifyDir remembers
-// from its first use, so the next use asks again.
-void ResetScanDrive();

@@ -15,6 +15,7 @@
 #include "platform/libc.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
+#include "scan/qualify.h"
 #include "scan/scansrc.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
