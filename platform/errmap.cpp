@@ -16,8 +16,10 @@ uint32_t CodeForErrno(int err, ErrnoSide side)
         return side == ErrnoTargetName ? ErrorInvalidName : ErrorPathNotFound;
     case ENOTDIR:
     case ELOOP: return ErrorPathNotFound;
-    case EACCES:
     case EPERM:
+        // fusefat refuses a name it can not hold so.
+        return side == ErrnoTargetName ? ErrorInvalidName : ErrorAccessDenied;
+    case EACCES:
     case EISDIR:
     case EEXIST: return ErrorAccessDenied;
     case EROFS: return ErrorWriteProtect;
