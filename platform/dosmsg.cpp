@@ -17,6 +17,7 @@ constexpr MessageText Messages[] = {
     {ErrorPathNotFound, "A directory on the way to the file does not exist.\n"},
     {ErrorTooManyOpenFiles, "Too many files are open at once.\n"},
     {ErrorAccessDenied, "Access is denied, or the name is a directory or not a plain file.\n"},
+    {ErrorInvalidHandle, "The handle of the file or search is not valid.\n"},
     {ErrorNotEnoughMemory, "There is not enough memory for the copy.\n"},
     {ErrorWriteProtect, "The file system is mounted read-only.\n"},
     {ErrorWriteFault, "The device failed while the file was written.\n"},
