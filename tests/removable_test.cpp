@@ -209,6 +209,23 @@ TEST_P(RemovableMedia, ChangeBeyondTheStepIsSeen)
     EXPECT_EQ(second.console, "E:\\a.txt ==> D:\\a.txt copied\n");
 }
 
+// A sparse source reaches a file system that may keep no holes (FAT fills
+// them) with the same content.
+TEST_P(RemovableMedia, SparseSourceArrivesWhole)
+{
+    const std::string source = dir / "src/disk.img";
+    WriteHostFile(source, "", Then, 0644);
+    ASSERT_EQ(truncate(source.c_str(), 8 << 20), 0);
+    int fd = open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 3 << 20), 6);
+    close(fd);
+    SetHostMtime(source, Then);
+    RunResult r = Run({"E:\\disk.img", "D:\\"});
+    EXPECT_EQ(r.console, "E:\\disk.img ==> D:\\disk.img created\n");
+    EXPECT_TRUE(ReadHostFile(dir / "media/disk.img") == ReadHostFile(source));
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, RemovableMedia, ::testing::Values(FsFat, FsExfat, FsNtfs),
                          [](const ::testing::TestParamInfo<FsKind>& info) {
                              return std::string(KindName(info.param));
