@@ -68,6 +68,26 @@ void DestDirPart(char* dir)
     if (colon) colon[1] = '\0';
 }
 
+// Source time less destination time, taken as none when the destination's
+// file system keeps times too coarse to tell them apart (FAT: 2 seconds).
+// Only a difference below the coarsest step asks for the step.
+int64_t TimeDifference(const Transfer& t)
+{
+    int64_t diff = t.src.mtime - t.dest.mtime;
+    if (diff == 0 || diff >= TimeStepMax || diff <= -TimeStepMax) return diff;
+    int64_t step = QueryTimeStep(DestFullPath);
+    return diff < step && -diff < step ? 0 : diff;
+}
+
+// A file that would need a directory made, or a read-only destination made
+// writable, on a file system mounted read-only: said at once, no question.
+bool RefuseWriteProtected()
+{
+    if (!IsWriteProtected(DestFullPath)) return false;
+    ReportOsError("copy", DestFullPath, ErrorWriteProtect);
+    return true;
+}
+
 XferState Check(Transfer& t)
 {
     ConPuts(SrcFullPath);
@@ -97,6 +117,7 @@ XferState Check(Transfer& t)
             return XferConfirm;
         }
         if (NeverMkDir) return XferDone;
+        if (RefuseWriteProtected()) return XferDone;
         if (!MkDirAllowed) return XferDone;
         MkDirAllowed = false;
         if (!AutoMkDir) {
@@ -114,8 +135,9 @@ XferState Check(Transfer& t)
     }
 
     t.destExists = true;
-    if (t.src.mtime > t.dest.mtime) return XferConfirm;
-    if (t.src.mtime < t.dest.mtime) {
+    int64_t diff = TimeDifference(t);
+    if (diff > 0) return XferConfirm;
+    if (diff < 0) {
         if (DebugTrace) {
             ConBreak();
             ErrPrintf("Src: %s", FormatDateText(t.src.mtime));
@@ -152,6 +174,7 @@ XferState Inconsistent()
 XferState Copy(Transfer& t)
 {
     if (t.destExists && !(t.dest.mode & ModeWrite)) {
+        if (RefuseWriteProtected()) return XferDone;
         if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite"))) return XferDone;
         if (SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
             ReportError("chmod", DestFullPath);

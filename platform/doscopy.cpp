@@ -23,154 +23,7 @@
 
 namespace {
 
-constexpr size_t CopyBufSize = 1 << 20;
-char* CopyBuf = nullptr; // the read/write fallback's buffer
-
-long long WriteLimit = -1; // bytes that may still be written; <0: any
 constexpr char TempTag[] = ".tresyn-XXXXXX";
-
-// Which side of the copy a failure happened on: a missing source is "file
-// not found", a missing target directory "path not found", an I/O error a
-// read or a write fault.
-enum Side { SideSource, SideTarget };
-
-uint32_t MapErrno(int err, Side side)
-{
-    switch (err) {
-    case ENOENT: return side == SideSource ? ErrorFileNotFound : ErrorPathNotFound;
-    case ENOTDIR:
-    case ELOOP: return ErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EEXIST: return ErrorAccessDenied;
-    case EROFS: return ErrorWriteProtect;
-    case EMFILE:
-    case ENFILE: return ErrorTooManyOpenFiles;
-    case ENOMEM: return ErrorNotEnoughMemory;
-    case EBUSY:
-    case ETXTBSY: return ErrorSharingViolation;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ErrorDiskFull;
-    case ENAMETOOLONG: return ErrorFilenameExceedRange;
-    case EIO: return side == SideSource ? ErrorReadFault : ErrorWriteFault;
-    case EINVAL: return ErrorInvalidParameter;
-    default: return ErrorGenFailure;
-    }
-}
-
-// How many of count bytes the write limit still lets through; 0 with errno
-// ENOSPC when it is used up.
-size_t AllowedBytes(size_t count)
-{
-    if (WriteLimit < 0) return count;
-    if (WriteLimit == 0) {
-        errno = ENOSPC;
-        return 0;
-    }
-    if (static_cast<unsigned long long>(WriteLimit) < count) return static_cast<size_t>(WriteLimit);
-    return count;
-}
-
-void ChargeBytes(size_t count)
-{
-    if (WriteLimit >= 0) WriteLimit -= static_cast<long long>(count);
-}
-
-// Writes all of count bytes, retrying the rest of a partial write; a write
-// that moves nothing is a failure. 0, or -1 with errno.
-int WriteAll(int fd, const char* data, size_t count)
-{
-    while (count > 0) {
-        size_t allowed = AllowedBytes(count);
-        if (allowed == 0) return -1;
-        ssize_t n = write(fd, data, allowed);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return -1;
-        }
-        ChargeBytes(static_cast<size_t>(n));
-        data += n;
-        count -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// The rest of the data through a buffer. 0, or -1 with errno and *side set.
-int CopyByReadWrite(int in, int out, Side* side)
-{
-    if (!CopyBuf) {
-        CopyBuf = static_cast<char*>(malloc(CopyBufSize));
-        if (!CopyBuf) {
-            errno = ENOMEM;
-            *side = SideSource;
-            return -1;
-        }
-    }
-    for (;;) {
-        ssize_t n = read(in, CopyBuf, CopyBufSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            *side = SideSource;
-            return -1;
-        }
-        if (n == 0) return 0;
-        if (WriteAll(out, CopyBuf, static_cast<size_t>(n)) != 0) {
-            *side = SideTarget;
-            return -1;
-        }
-    }
-}
-
-bool FallbackErrno(int err)
-{
-    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
-}
-
-// All data of in into out: copy_file_range while the kernel offers it, else
-// read/write. 0, or -1 with errno and *side set.
-int CopyData(int in, int out, unsigned long long size, Side* side)
-{
-    unsigned long long moved = 0;
-    for (;;) {
-        // Done at the size the source had when opened; a source that grew
-        // meanwhile is caught by the check after the copy.
-        if (size > 0 && moved == size) return 0;
-        if (WriteLimit == 0) {
-            // The limit is used up: fine at the end of the source, else full.
-            char probe;
-            ssize_t n = read(in, &probe, 1);
-            if (n == 0) return 0;
-            errno = n < 0 ? errno : ENOSPC;
-            *side = n < 0 ? SideSource : SideTarget;
-            return -1;
-        }
-        size_t allowed = AllowedBytes(CopyBufSize * 16);
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, allowed, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (moved == 0 && FallbackErrno(errno)) break;
-            // copy_file_range does not tell which side failed; a full or
-            // failing target is the usual cause.
-            *side = errno == EIO ? SideSource : SideTarget;
-            return -1;
-        }
-        if (n == 0) {
-            // Some files (procfs and the like) claim to be empty to
-            // copy_file_range; read/write tells for sure.
-            if (moved == 0) break;
-            return 0;
-        }
-        ChargeBytes(static_cast<size_t>(n));
-        moved += static_cast<unsigned long long>(n);
-    }
-    return CopyByReadWrite(in, out, side);
-}
 
 // The temporary name ".<name>.tresyn-XXXXXX" beside the target, with six
 // random characters; the name part is shortened to keep the whole within a
@@ -266,30 +119,25 @@ int LinkUnnamed(int fd, const HostAt& at)
 
 } // namespace
 
-void SetCopyWriteLimit(long long limit)
-{
-    WriteLimit = limit < 0 ? -1 : limit;
-}
-
 uint32_t DosCopy(const char* source, const char* target, uint32_t option)
 {
     if (option & ~DcpyExisting) return ErrorInvalidParameter;
     char hostSource[PathMax];
     char hostTarget[PathMax];
     if (TranslatePath(source, hostSource, sizeof hostSource) != 0)
-        return MapErrno(errno, SideSource);
+        return CodeForErrno(errno, ErrnoSource);
     if (TranslatePath(target, hostTarget, sizeof hostTarget) != 0)
-        return MapErrno(errno, SideTarget);
+        return CodeForErrno(errno, ErrnoTarget);
 
     HostAt from;
     SplitHostAt(hostSource, &from);
     // O_NONBLOCK so a FIFO does not hang the open before it is refused; it
     // changes nothing for a regular file, so it stays.
     int in = openat(from.dirFd, from.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (in < 0) return MapErrno(errno, SideSource);
+    if (in < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat sourceStat;
     if (fstat(in, &sourceStat) != 0) {
-        uint32_t code = MapErrno(errno, SideSource);
+        uint32_t code = CodeForErrno(errno, ErrnoSource);
         close(in);
         return code;
     }
@@ -308,17 +156,23 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         close(in);
         return ErrorAccessDenied;
     }
+    if (uint32_t refused = CheckTargetName(to, hostTarget); refused != NoError) {
+        close(in);
+        return refused;
+    }
 
     Scratch scratch;
     if (OpenScratch(to, hostTarget, replacing, &scratch) != 0) {
-        uint32_t code = MapErrno(errno, SideTarget);
+        int err = errno;
+        uint32_t code = CodeForErrno(err, NameSide(err, to, hostTarget));
         close(in);
         return code;
     }
     int out = scratch.fd;
 
-    Side side = SideTarget;
-    int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size), &side);
+    ErrnoSide side = ErrnoTarget;
+    int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size),
+                          static_cast<unsigned long long>(sourceStat.st_blocks) * 512, &side);
     // A source written to while it was copied may have given a torn mix of
     // old and new bytes: refuse the copy and keep the old target.
     struct stat after;
@@ -331,13 +185,14 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     }
     // The owner first: a change of owner clears set-user-ID bits.
     if (failed == 0 && replacing && fchown(out, targetStat.st_uid, targetStat.st_gid) != 0 &&
-        errno != EPERM) {
+        errno != EPERM && !ModeNotHeld(errno, true)) {
         failed = -1;
-        side = SideTarget;
+        side = ErrnoTarget;
     }
-    if (failed == 0 && fchmod(out, sourceStat.st_mode & 07777) != 0) {
+    // Bits the file system can not hold (FAT) are left as it keeps them.
+    if (failed == 0 && fchmod(out, sourceStat.st_mode & 07777) != 0 && !ModeNotHeld(errno, true)) {
         failed = -1;
-        side = SideTarget;
+        side = ErrnoTarget;
     }
     int err = errno;
     close(in);
@@ -348,6 +203,7 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         if (failed == 0 && LinkUnnamed(out, to) != 0) {
             failed = -1;
             err = errno == EEXIST ? EACCES : errno;
+            side = NameSide(err, to, hostTarget);
         }
         if (close(out) != 0 && failed == 0) {
             err = errno;
@@ -368,6 +224,8 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
             if (placed != 0) {
                 failed = -1;
                 err = errno;
+                // A link can fail where the file system has no links at all.
+                if (option & DcpyExisting) side = NameSide(err, to, hostTarget);
             } else if (!(option & DcpyExisting)) {
                 unlinkat(to.dirFd, temp, 0);
             }
@@ -376,5 +234,5 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
         HoldTempFile(nullptr);
     }
     if (changed) return ErrorSharingViolation;
-    return failed == 0 ? NoError : MapErrno(err, side);
+    return failed == 0 ? NoError : CodeForErrno(err, side);
 }

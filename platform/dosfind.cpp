@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/internal.h"
 #include "platform/libc.h"
 
 namespace {
@@ -86,8 +87,6 @@ bool IsDotName(const char* name)
 }
 
 // One name of a directory as read, with its status looked up at most once.
-uint32_t CodeForErrno(int err);
-
 struct RawEntry {
     std::string name;
     unsigned char type; // d_type, DT_UNKNOWN when none
@@ -188,7 +187,7 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     if (LastDir.dir != nullptr) closedir(LastDir.dir);
     LastDir = DirListing();
     DIR* dir = opendir(hostDir.c_str());
-    if (dir == nullptr) return CodeForErrno(errno);
+    if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
     while (struct dirent* found = readdir(dir)) {
         RawEntry raw;
         raw.name = found->d_name;
@@ -240,24 +239,11 @@ void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
     buffer->cchName = static_cast<uint8_t>(length);
 }
 
-uint32_t CodeForErrno(int err)
-{
-    switch (err) {
-    case EACCES:
-    case EPERM: return ErrorAccessDenied;
-    case ENAMETOOLONG: return ErrorFilenameExceedRange;
-    case EMFILE:
-    case ENFILE: return ErrorTooManyOpenFiles;
-    case ENOMEM: return ErrorNotEnoughMemory;
-    default: return ErrorPathNotFound;
-    }
-}
-
 // Translates a drive path; 0 or the code for the failure.
 uint32_t Translate(const char* path, std::string* host)
 {
     char buffer[PathMax];
-    if (TranslatePath(path, buffer, sizeof buffer) != 0) return CodeForErrno(errno);
+    if (TranslatePath(path, buffer, sizeof buffer) != 0) return CodeForErrno(errno, ErrnoSearch);
     *host = buffer;
     return NoError;
 }
@@ -283,7 +269,7 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
     if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
 
     struct stat st;
-    if (stat(hostDir.c_str(), &st) != 0) return CodeForErrno(errno);
+    if (stat(hostDir.c_str(), &st) != 0) return CodeForErrno(errno, ErrnoSearch);
     if (!S_ISDIR(st.st_mode)) return ErrorPathNotFound;
     if (pattern.empty()) return ErrorNoMoreFiles;
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";

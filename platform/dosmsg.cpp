@@ -1,6 +1,6 @@
 // Message texts for the return codes of the services, in our own words.
 // There is no message file on Linux: the texts live here, one for every
-// code the copy service can return.
+// code the services can return.
 #include "platform/os.h"
 
 #include <cstring>
@@ -17,6 +17,7 @@ constexpr MessageText Messages[] = {
     {ErrorPathNotFound, "A directory on the way to the file does not exist.\n"},
     {ErrorTooManyOpenFiles, "Too many files are open at once.\n"},
     {ErrorAccessDenied, "Access is denied, or the name is a directory or not a plain file.\n"},
+    {ErrorInvalidHandle, "The handle of the file or search is not valid.\n"},
     {ErrorNotEnoughMemory, "There is not enough memory for the copy.\n"},
     {ErrorWriteProtect, "The file system is mounted read-only.\n"},
     {ErrorWriteFault, "The device failed while the file was written.\n"},
@@ -27,6 +28,16 @@ constexpr MessageText Messages[] = {
     {ErrorInvalidParameter, "The request was not valid for this file.\n"},
     {ErrorDiskFull, "There is not enough room left on the disk.\n"},
     {ErrorFilenameExceedRange, "The file name or path is too long.\n"},
+    {ErrorNotSameDevice, "The operation can not move a file from one device to another.\n"},
+    {ErrorNotReady, "The device is not ready, was removed, or its file system is gone.\n"},
+    {ErrorNotSupported, "The file system does not support this operation.\n"},
+    {ErrorCannotMake, "The directory can not hold another entry.\n"},
+    {ErrorInterrupted, "The operation was interrupted.\n"},
+    {ErrorInvalidName,
+     "The file system can not hold this name: a character, or a dot or blank at its end.\n"},
+    {ErrorDiskQuota, "The disk quota for this user is used up.\n"},
+    {ErrorFileTooLarge, "The file is too large for the destination's file system.\n"},
+    {ErrorFileSystemDamaged, "The file system is damaged and needs to be checked.\n"},
 };
 
 } // namespace

@@ -68,7 +68,9 @@ int SetFileMode(const char* path, uint32_t mode)
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     // Most calls find the state already right (a fresh copy has it).
     if (bits == (hs.st_mode & 07777)) return 0;
-    return fchmodat(at.dirFd, at.name, bits, 0);
+    if (fchmodat(at.dirFd, at.name, bits, 0) == 0) return 0;
+    // A file system without permission bits (FAT) keeps what it shows.
+    return ModeNotHeld(errno, geteuid() == 0 || geteuid() == hs.st_uid) ? 0 : -1;
 }
 
 int SetFileTimes(const char* path, int64_t atime, int64_t mtime)

@@ -48,3 +48,46 @@ int32_t ReadResponseText(int fd, char* out, int32_t count);
 
 // fd is being closed: it is no response file any more.
 void ForgetResponseHandle(int fd);
+
+// --- Error numbers -------------------------------------------------------
+
+// What an error number stood for: the same number means another thing on
+// the source, on the target, when the target's name was made, or in a
+// search (ENOENT: the file, a directory on the way, a name the file system
+// refused in a directory that is there, nothing to list).
+enum ErrnoSide { ErrnoSource, ErrnoTarget, ErrnoTargetName, ErrnoSearch };
+
+// The service return code (os.h) for err seen on side; never 0. Every code
+// it gives has a message text.
+uint32_t CodeForErrno(int err, ErrnoSide side);
+
+// --- Copy data -----------------------------------------------------------
+
+// Copies the data of in, a regular file of size bytes with allocated bytes
+// of blocks when it was opened, into out, which is empty and at offset 0.
+// A source with holes (allocated below size) has only its data regions
+// copied, to the same offsets, and out is then extended to size: the holes
+// stay holes where out's file system keeps them, and read as zeros
+// everywhere. The write limit (SetCopyWriteLimit) applies to data written.
+// 0, or -1 with errno and *side telling whether the source or the target
+// failed.
+int CopyData(int in, int out, unsigned long long size, unsigned long long allocated,
+             ErrnoSide* side);
+
+// --- What a file system keeps --------------------------------------------
+
+// ErrorInvalidName when the target's file system refuses names like FAT
+// and at.name is one of them (a character of " * : < > ? \ |, a control
+// character, a dot or blank at its end); else 0. hostTarget is the path
+// that at was split from.
+uint32_t CheckTargetName(const HostAt& at, const char* hostTarget);
+
+// The side to map err by after the target's name could not be made: the
+// name itself (ErrnoTargetName) when its directory is there and err is
+// what file systems give for a name they refuse; else ErrnoTarget.
+ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget);
+
+// True when a permission call failed with err only because the file system
+// can not hold the bits: it has no such call, or it refuses the mode on a
+// file that owner says the process owns (or the process is root).
+bool ModeNotHeld(int err, bool owner);

@@ -37,7 +37,9 @@ bool IsDirectory(const char* path);
 // mode ModeRead: read-only, every write bit taken away.
 // mode ModeRead|ModeWrite: writable, the owner's write bit given.
 // The other permission bits (executable ones included) are kept.
-// 0, or -1 with errno.
+// 0, or -1 with errno. 0 also when the file system can not hold the bits
+// (no permission call, or a mode it refuses on the caller's own file): the
+// file then keeps the state the file system shows, which may be writable.
 int SetFileMode(const char* path, uint32_t mode);
 
 // Sets the access and last-write times (whole seconds). 0, or -1 with errno.

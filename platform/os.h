@@ -89,6 +89,17 @@ constexpr uint32_t ErrorDiskFull = 112;
 constexpr uint32_t ErrorBufferOverflow = 111;
 constexpr uint32_t ErrorFilenameExceedRange = 206;
 constexpr uint32_t ErrorMrMidNotFound = 317;
+constexpr uint32_t ErrorNotSameDevice = 17;
+constexpr uint32_t ErrorNotReady = 21;
+constexpr uint32_t ErrorNotSupported = 50;
+constexpr uint32_t ErrorCannotMake = 82;
+constexpr uint32_t ErrorInterrupted = 95;
+constexpr uint32_t ErrorInvalidName = 123;
+// Causes the original system has no number for: above its 16-bit range,
+// so they never meet one of its codes.
+constexpr uint32_t ErrorDiskQuota = 0x10001;
+constexpr uint32_t ErrorFileTooLarge = 0x10002;
+constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 
 // Starts a search of the directory named by spec's directory part for the
 // names matching its last component ("*" any run, "?" one character, a
@@ -122,6 +133,23 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option);
 // Tests only: the copy service writes at most limit bytes of data and then
 // fails as on a full disk; limit < 0 lifts the limit.
 void SetCopyWriteLimit(long long limit);
+
+// --- Destination file systems ------------------------------------------
+
+// The longest step between the last-write times any file system keeps.
+constexpr int64_t TimeStepMax = 2;
+
+// The step in seconds between the last-write times that the file system
+// holding path (a file or a directory) can keep: 2 on FAT, 1 elsewhere and
+// when it can not be told. Found once per device: by the file system's
+// type, for FUSE by the mount table, failing that by a time set on a
+// scratch file beside path that is removed at once.
+int QueryTimeStep(const char* path);
+
+// True when path, or the nearest directory on the way to it that exists,
+// is on a file system mounted read-only; false also when it can not be
+// told.
+bool IsWriteProtected(const char* path);
 
 // --- Messages ------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // The copy service and the message texts, called in-process on host files
 // reached through drive C: (the host root).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,7 +204,8 @@ TEST_F(DosCopyTest, LongTargetNameGetsShortenedTemporaryName)
 
 TEST(DosGetMessageTest, EveryCopyCodeHasAText)
 {
-    const uint32_t codes[] = {2, 3, 4, 5, 8, 19, 29, 30, 31, 32, 36, 87, 112, 206};
+    const uint32_t codes[] = {2,  3,  4,  5,  8,  17,  19,  21,  29,      30,      31,     32,
+                              36, 50, 82, 87, 95, 112, 123, 206, 0x10001, 0x10002, 0x10003};
     for (uint32_t code : codes) {
         SCOPED_TRACE(code);
         char buffer[160];
@@ -237,3 +240,57 @@ TEST(DosGetMessageTest, RefusesWhatItCannotServe)
 }
 
 } // namespace
+
+// A sparse source keeps its holes: only its data regions are written, the
+// content stays byte for byte the same, and the copy takes about the room
+// the source takes.
+TEST_F(DosCopyTest, SparseSourceStaysSparse)
+{
+    const off_t size = 3LL << 30;
+    const std::string source = dir / "disk.img";
+    int fd = open(source.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    // Data at the start, in the middle (across a block edge) and at the end.
+    const std::string piece(100000, 'x');
+    for (off_t at : {off_t(0), off_t(1LL << 30) + 4000, size - 5000}) {
+        std::string data = piece.substr(0, at == size - 5000 ? 5000 : piece.size());
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    }
+    close(fd);
+    struct stat src;
+    ASSERT_EQ(stat(source.c_str(), &src), 0);
+    if (src.st_blocks * 512 >= size) GTEST_SKIP() << "the fixture's file system keeps no holes";
+
+    ASSERT_EQ(DosCopy(Drive("disk.img").c_str(), Drive("copy.img").c_str(), DcpyExisting), NoError);
+    struct stat dst;
+    ASSERT_EQ(stat((dir / "copy.img").c_str(), &dst), 0);
+    EXPECT_EQ(dst.st_size, size);
+    EXPECT_LE(dst.st_blocks, src.st_blocks + 2048); // within a MiB of the source
+    // Byte for byte: where either file has data, the two agree; everywhere
+    // else both are holes, which read as zeros.
+    int a = open(source.c_str(), O_RDONLY);
+    int b = open((dir / "copy.img").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::vector<char> bufA(1 << 20), bufB(1 << 20);
+    off_t differ = -1;
+    for (int fd : {a, b}) {
+        for (off_t pos = 0; pos < size && differ < 0;) {
+            off_t data = lseek(fd, pos, SEEK_DATA);
+            if (data < 0) break;
+            off_t hole = lseek(fd, data, SEEK_HOLE);
+            for (off_t at = data; at < hole && differ < 0; at += static_cast<off_t>(bufA.size())) {
+                ssize_t na = pread(a, bufA.data(), bufA.size(), at);
+                ssize_t nb = pread(b, bufB.data(), bufB.size(), at);
+                ASSERT_EQ(na, nb);
+                if (memcmp(bufA.data(), bufB.data(), static_cast<size_t>(na)) != 0) differ = at;
+            }
+            pos = hole;
+        }
+    }
+    close(a);
+    close(b);
+    EXPECT_EQ(differ, -1);
+    EXPECT_FALSE(TempLeft());
+}

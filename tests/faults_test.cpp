@@ -67,14 +67,26 @@ bool WaitFor(const std::function<bool()>& condition, int ms)
     return condition();
 }
 
-// A source big enough that a copy of it is still running when the test
-// stops the process: sparse, so it costs no disk until it is copied.
+// A big source that costs no disk: sparse, so its reading is quick.
 void MakeBigSparse(const std::string& path, long long size = 4LL << 30)
 {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
+    SetHostMtime(path, Then);
+}
+
+// A source big enough that a copy of it is still running when the test
+// stops the process: its blocks reserved but never written, so it costs no
+// time to make, and (having no holes) every byte of it is copied.
+void MakeBigReserved(const std::string& path, long long size = 2LL << 30)
+{
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    int reserved = fallocate(fd, 0, 0, size);
+    close(fd);
+    if (reserved != 0) GTEST_SKIP() << "the fixture's file system can not reserve blocks";
     SetHostMtime(path, Then);
 }
 
@@ -86,7 +98,8 @@ TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        MakeBigSparse(E("big"));
+        MakeBigReserved(E("big"));
+        if (IsSkipped()) return;
         WriteHostFile(D("big"), "old content", Then - 100, 0644);
         bool caughtMidCopy = false;
         RunSpec spec = Spec({"E:\\big", "D:\\"});
@@ -114,7 +127,8 @@ TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 // hidden temporary file named after it remains.
 TEST_F(Faults, KillDuringACopyKeepsTheOldDestination)
 {
-    MakeBigSparse(E("big"));
+    MakeBigReserved(E("big"));
+    if (IsSkipped()) return;
     WriteHostFile(D("big"), "old content", Then - 100, 0644);
     RunSpec spec = Spec({"E:\\big", "D:\\"});
     KeyStep step;
@@ -289,7 +303,8 @@ TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen)
 // and new bytes: the copy is refused and the old destination kept.
 TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused)
 {
-    MakeBigSparse(E("big"), 512LL << 20);
+    MakeBigReserved(E("big"), 512LL << 20);
+    if (IsSkipped()) return;
     WriteHostFile(D("big"), "old content", Then - 100, 0644);
     RunSpec spec = Spec({"E:\\big", "D:\\"});
     bool touched = false;
@@ -316,11 +331,12 @@ TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing)
 {
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
-        MakeBigSparse(E("big"));
+        MakeBigReserved(E("big"));
+        if (IsSkipped()) return;
         RunSpec spec = Spec({"E:\\big", "D:\\"});
         KeyStep step;
         step.waitFor = "==> D:\\big";
-        step.delayMs = 150; // well inside a copy of 4 GiB
+        step.delayMs = 150; // well inside a copy of 2 GiB
         step.signal = sig;
         spec.keys = {step};
         RunResult r = RunTresyn(spec);

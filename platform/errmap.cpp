@@ -1,0 +1,63 @@
+// The one map from the kernel's error numbers to the services' return
+// codes. Every code it gives has a text in dosmsg.cpp, so no failure is
+// ever told as one "the system did not name".
+#include <cerrno>
+
+#include "platform/internal.h"
+#include "platform/os.h"
+
+uint32_t CodeForErrno(int err, ErrnoSide side)
+{
+    switch (err) {
+    case ENOENT:
+        if (side == ErrnoSource) return ErrorFileNotFound;
+        // Some file systems (exFAT through FUSE) say "no such file" for a
+        // name they refuse in a directory that is there.
+        return side == ErrnoTargetName ? ErrorInvalidName : ErrorPathNotFound;
+    case ENOTDIR:
+    case ELOOP: return ErrorPathNotFound;
+    case EPERM:
+        // fusefat refuses a name it can not hold so.
+        return side == ErrnoTargetName ? ErrorInvalidName : ErrorAccessDenied;
+    case EACCES:
+    case EISDIR:
+    case EEXIST: return ErrorAccessDenied;
+    case EROFS: return ErrorWriteProtect;
+    case EMFILE:
+    case ENFILE: return ErrorTooManyOpenFiles;
+    case ENOMEM: return ErrorNotEnoughMemory;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN: return ErrorSharingViolation;
+    case ENOLCK: return ErrorSharingBufferExceeded;
+    case ENOSPC: return ErrorDiskFull;
+    case EDQUOT: return ErrorDiskQuota;
+    case EFBIG: return ErrorFileTooLarge;
+    case ENAMETOOLONG: return ErrorFilenameExceedRange;
+    case EILSEQ: return ErrorInvalidName;
+    case EINVAL: return side == ErrnoTargetName ? ErrorInvalidName : ErrorInvalidParameter;
+    case ENOSYS:
+    case EOPNOTSUPP: return ErrorNotSupported;
+    case EXDEV: return ErrorNotSameDevice;
+    case EIO: return side == ErrnoSource || side == ErrnoSearch ? ErrorReadFault : ErrorWriteFault;
+    case EUCLEAN: return ErrorFileSystemDamaged;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ENOTCONN:
+    case ESTALE:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH: return ErrorNotReady;
+    case EINTR: return ErrorInterrupted;
+    case EBADF: return ErrorInvalidHandle;
+    case EOVERFLOW: return ErrorFileTooLarge;
+    case EMLINK: return ErrorCannotMake;
+    default:
+        // A search that fails for a cause nobody foresaw lists nothing, as
+        // a missing directory would.
+        return side == ErrnoSearch ? ErrorPathNotFound : ErrorGenFailure;
+    }
+}

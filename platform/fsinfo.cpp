@@ -1,0 +1,224 @@
+// What a destination's file system can keep: the step of its last-write
+// times, the names it holds, its permission bits. Found once per device and
+// kept, so a file costs nothing more than the look-up of its device.
+//
+// Measured through FUSE: fusefat keeps even seconds (an odd one is cut to
+// the even one below), exfat-fuse whole seconds, ntfs-3g 100 ns. statfs
+// tells none of them apart (all FUSE); the mount table names fusefat
+// ("fuse.fusefat") but shows exfat-fuse and ntfs-3g alike as "fuseblk". So
+// a kernel file system is known by its type, a FUSE one by the mount
+// table's subtype, and failing that by what a time set on it becomes.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr long MsdosMagic = 0x4d44;
+constexpr long ExfatMagic = 0x2011BAB0;
+constexpr long FuseMagic = 0x65735546;
+
+struct FsTraits {
+    int timeStep = 1;      // seconds between the times it can keep
+    bool fatNames = false; // refuses the names FAT refuses
+};
+
+struct KnownFs {
+    dev_t dev;
+    FsTraits traits;
+};
+
+std::vector<KnownFs> KnownDevices;
+
+// The mount table's type for the file system on dev ("vfat", "fuseblk",
+// "fuse.fusefat"); "" when it is not found.
+std::string MountType(dev_t dev)
+{
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (!table) return "";
+    char wanted[32];
+    snprintf(wanted, sizeof wanted, "%u:%u", major(dev), minor(dev));
+    std::string type;
+    char* line = nullptr;
+    size_t size = 0;
+    while (type.empty() && getline(&line, &size, table) > 0) {
+        // id parent major:minor root mountpoint options [tags] - type source
+        char id[32], parent[32], devText[32];
+        if (sscanf(line, "%31s %31s %31s", id, parent, devText) != 3) continue;
+        if (strcmp(devText, wanted) != 0) continue;
+        const char* dash = strstr(line, " - ");
+        if (!dash) continue;
+        char fsType[64];
+        if (sscanf(dash + 3, "%63s", fsType) == 1) type = fsType;
+    }
+    free(line);
+    fclose(table);
+    return type;
+}
+
+// What a last-write time set on a scratch file in dirFd becomes: 2 when an
+// odd second comes back even, else 1 (also when nothing can be written).
+int ProbeTimeStep(int dirFd, const char* hostDir)
+{
+    std::string name;
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char text[64];
+        snprintf(text, sizeof text, ".tresyn-probe-%d-%ld", static_cast<int>(getpid()),
+                 static_cast<long>(now.tv_nsec));
+        name = text;
+        std::string hostName = std::string(hostDir) + "/" + name;
+        HoldTempFile(hostName.c_str());
+        fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            HoldTempFile(nullptr);
+            return 1;
+        }
+    }
+    constexpr time_t OddSecond = 1600000001; // 2020, inside every range
+    struct timespec times[2] = {{OddSecond, 500000000}, {OddSecond, 500000000}};
+    int set = name.empty() ? futimens(fd, times) : utimensat(dirFd, name.c_str(), times, 0);
+    struct stat st;
+    int step = 1;
+    if (set == 0 && fstat(fd, &st) == 0 && st.st_mtim.tv_sec != OddSecond &&
+        st.st_mtim.tv_sec % 2 == 0)
+        step = 2;
+    close(fd);
+    if (!name.empty()) {
+        unlinkat(dirFd, name.c_str(), 0);
+        HoldTempFile(nullptr);
+    }
+    return step;
+}
+
+FsTraits FindTraits(int dirFd, const char* hostDir, dev_t dev)
+{
+    FsTraits traits;
+    struct statfs fs;
+    if (fstatfs(dirFd, &fs) != 0) return traits;
+    if (fs.f_type == MsdosMagic) return {2, true};
+    if (fs.f_type == ExfatMagic) return {1, true};
+    if (fs.f_type != FuseMagic) return traits;
+    std::string type = MountType(dev);
+    if (type == "fuse.fusefat" || type == "fuseblk.fusefat") return {2, true};
+    if (type == "fuse.exfat" || type == "fuseblk.exfat") return {1, true};
+    traits.timeStep = ProbeTimeStep(dirFd, hostDir);
+    traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
+    return traits;
+}
+
+// The traits of the file system that holds the directory hostDir (open as
+// dirFd, or AT_FDCWD), found once per device.
+FsTraits TraitsOfDir(int dirFd, const char* hostDir)
+{
+    int fd = dirFd;
+    if (fd == AT_FDCWD) fd = open(hostDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FsTraits traits;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        bool known = false;
+        for (const KnownFs& k : KnownDevices)
+            if (k.dev == st.st_dev) {
+                traits = k.traits;
+                known = true;
+            }
+        if (!known) {
+            traits = FindTraits(fd, hostDir, st.st_dev);
+            KnownDevices.push_back({st.st_dev, traits});
+        }
+    }
+    if (fd >= 0 && fd != dirFd) close(fd);
+    return traits;
+}
+
+// The directory part of a host path.
+std::string HostDirOf(const char* hostPath)
+{
+    const char* slash = strrchr(hostPath, '/');
+    if (slash == nullptr) return ".";
+    return slash == hostPath ? "/" : std::string(hostPath, slash);
+}
+
+// A name that FAT can not hold: one of " * : < > ? \ |, a control
+// character, or a dot or blank at its end.
+bool FatRefusesName(const char* name)
+{
+    size_t length = strlen(name);
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (ch < 0x20 || ch == 0x7F || strchr("\"*:<>?\\|", ch)) return true;
+    }
+    return name[length - 1] == '.' || name[length - 1] == ' ';
+}
+
+} // namespace
+
+int QueryTimeStep(const char* path)
+{
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return 1;
+    struct stat st;
+    if (stat(host, &st) != 0) return 1;
+    std::string dir = S_ISDIR(st.st_mode) ? std::string(host) : HostDirOf(host);
+    return TraitsOfDir(AT_FDCWD, dir.c_str()).timeStep;
+}
+
+bool IsWriteProtected(const char* path)
+{
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return false;
+    std::string at = host;
+    // The nearest part of the path that exists tells for what is missing.
+    for (;;) {
+        struct statvfs vfs;
+        if (statvfs(at.c_str(), &vfs) == 0) return (vfs.f_flag & ST_RDONLY) != 0;
+        if (errno != ENOENT || at == "/" || at.empty()) return false;
+        at = HostDirOf(at.c_str());
+    }
+}
+
+uint32_t CheckTargetName(const HostAt& at, const char* hostTarget)
+{
+    // Only a name FAT would refuse needs its file system looked at.
+    if (!FatRefusesName(at.name)) return NoError;
+    std::string dir = HostDirOf(hostTarget);
+    return TraitsOfDir(at.dirFd, dir.c_str()).fatNames ? ErrorInvalidName : NoError;
+}
+
+ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget)
+{
+    std::string dir = HostDirOf(hostTarget);
+    struct stat st;
+    bool dirThere = at.dirFd != AT_FDCWD ? fstat(at.dirFd, &st) == 0 && S_ISDIR(st.st_mode)
+                                         : stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!dirThere) return ErrnoTarget;
+    if (err == ENOENT || err == EINVAL || err == EILSEQ) return ErrnoTargetName;
+    // fusefat refuses a name with EPERM.
+    if (err == EPERM && TraitsOfDir(at.dirFd, dir.c_str()).fatNames) return ErrnoTargetName;
+    return ErrnoTarget;
+}
+
+bool ModeNotHeld(int err, bool owner)
+{
+    return err == ENOSYS || err == EOPNOTSUPP || (err == EPERM && owner);
+}
