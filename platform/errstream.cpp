@@ -61,9 +61,10 @@ ErrBufferMode CurrentMode()
     return Mode;
 }
 
+// Only a fully buffered stream ages: on a terminal a line goes out at once.
 bool IsStale()
 {
-    return ErrUsed > ErrSent && ErrNowMs() - PendingSince >= ErrStaleMs;
+    return Mode == ErrFull && ErrUsed > ErrSent && ErrNowMs() - PendingSince >= ErrStaleMs;
 }
 
 // Writes the buffered bytes before end. A stream that refuses them (closed,
