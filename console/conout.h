@@ -11,13 +11,22 @@ constexpr uint16_t ConWidth = 80;
 extern uint16_t ConColumn;
 
 // Writes one character and moves ConColumn: a backspace steps back (never
-// below 0), a line feed or carriage return resets it, both flush; any other
-// byte advances it and is not flushed.
+// below 0), a line feed or carriage return resets it, and all three end a
+// piece of the console (ErrFlushLine); any other byte advances it.
 void ConPutc(uint8_t ch);
 
 // Ends the current line with a line feed if anything stands on it.
 void ConBreak();
 
 // Writes text whole, first ending the line when ConColumn + its length
-// (taken as 16 bits) reaches 80. Flushes afterwards under -D.
+// (taken as 16 bits) reaches 80. Under -D ends a piece (ErrFlushLine)
+// afterwards. For the program's own texts; a name goes through ConPutsName.
 void ConPuts(const char* text);
+
+// Writes lead ("" for none) and then name in its escaped form (escape.h) as
+// one text, so the wrap keeps them together; ConColumn counts the bytes
+// written, the escapes' included.
+void ConPutsName(const char* lead, const char* name);
+
+// Tests only: the writer as at program start (ConColumn 0).
+void ResetConsole();

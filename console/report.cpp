@@ -6,8 +6,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/conout.h"
+#include "console/escape.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
@@ -38,8 +40,9 @@ char* FormatErrnoText(char* buffer, const char* text, int err)
 static void WriteCanNot(const char* verb, const char* path, const char* reason)
 {
     ConBreak();
+    std::string held;
     if (path != nullptr)
-        ErrPrintf("Can not %s %s. %s.", verb, path, reason);
+        ErrPrintf("Can not %s %s. %s.", verb, EscapeName(path, &held), reason);
     else
         ErrPrintf("Can not %s. %s.", verb, reason);
     ConColumn = 1;
@@ -67,6 +70,8 @@ void ReportOsError(const char* verb, const char* path, uint32_t code)
     char message[OsMessageSize];
     uint32_t length = 0;
     uint32_t rc = DosGetMessage(nullptr, 0, message, OsMessageSize, code, "OSO001.MSG", &length);
+    std::string held;
+    if (path != nullptr) path = EscapeName(path, &held);
     if (rc != 0) {
         if (path != nullptr)
             ErrPrintf("Can not %s %s (%u).", verb, path, static_cast<unsigned>(code));
@@ -100,6 +105,7 @@ void FatalError(const char* verb, const char* path)
     char text[ErrnoTextSize];
     ErrnoText(text);
     ++ReportCount;
-    if (path != nullptr) Fatal("Can not %s %s. %s.", verb, path, text);
+    std::string held;
+    if (path != nullptr) Fatal("Can not %s %s. %s.", verb, EscapeName(path, &held), text);
     Fatal("Can not %s. %s.", verb, text);
 }

@@ -19,7 +19,8 @@ char* ErrnoText(char* buffer);
 char* FormatErrnoText(char* buffer, const char* text, int err);
 
 // "Can not <verb> <path>. <error text>." on a line of its own (path may be
-// null: "Can not <verb>. <error text>."). Leaves ConColumn at 0.
+// null: "Can not <verb>. <error text>."). Leaves ConColumn at 0. Here and
+// below the path is shown in its escaped form (escape.h).
 void ReportError(const char* verb, const char* path);
 
 // The same form with a reason of the caller's instead of the error text.

@@ -136,7 +136,7 @@ void CopyFiles()
         if (DebugTrace) {
             ConBreak();
             ConPuts("L: ");
-            ConPuts(item ? item : "(root)");
+            ConPutsName("", item ? item : "(root)");
             ConBreak();
         }
 

@@ -90,16 +90,14 @@ bool RefuseWriteProtected()
 
 XferState Check(Transfer& t)
 {
-    ConPuts(SrcFullPath);
+    ConPutsName("", SrcFullPath);
     if (GetFileStatus(SrcFullPath, &t.src) != 0) {
         ReportError("stat", SrcFullPath);
         return XferDone;
     }
     // The arrow and the path go out as one piece, so the wrap keeps them
     // together.
-    char arrow[PathMax + 5];
-    snprintf(arrow, sizeof arrow, " ==> %s", DestFullPath);
-    ConPuts(arrow);
+    ConPutsName(" ==> ", DestFullPath);
 
     t.destExists = false;
     if (GetFileStatus(DestFullPath, &t.dest) != 0) {
@@ -151,14 +149,15 @@ XferState Check(Transfer& t)
         return XferInconsistent;
     }
     if (!CompareContents) return XferSame;
+    ErrFlushBeforeWait(t.src.size);
     return CompareFiles(SrcFullPath, DestFullPath);
 }
 
 XferState Confirm(const Transfer& t)
 {
     if (!PromptEach) {
-        // The line shows while the copy runs.
-        ErrFlush();
+        // The line shows while a long copy runs.
+        ErrFlushBeforeWait(t.src.size);
         return XferCopy;
     }
     return AnsweredYes(AskUser(t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
@@ -236,7 +235,7 @@ XferState Cleanup(const Transfer& t)
     }
     if (gone) {
         ConBreak();
-        ConPuts(DestFullPath);
+        ConPutsName("", DestFullPath);
         ConPuts(" deleted");
         ConBreak();
     }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "console/escape.h"
 #include "platform/libc.h"
 
 const char* SwitchArg;
@@ -155,7 +157,9 @@ int GetSwitch(int argc, char** argv, const char* options)
     while (*spec && (*spec == ':' || static_cast<unsigned char>(*spec) != SwitchChar))
         ++spec;
     if (*spec == '\0') {
-        ErrPrintf("\nUnknown switch: %c\n", SwitchChar);
+        const char typed[] = {static_cast<char>(SwitchChar), '\0'};
+        std::string held;
+        ErrPrintf("\nUnknown switch: %s\n", EscapeName(typed, &held));
         return SwitchChar = -2;
     }
     if (spec[1] != ':') return SwitchChar;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
+#include "console/escape.h"
 #include "console/report.h"
 #include "driver/cmdline.h"
 #include "platform/settings.h"
@@ -63,7 +65,10 @@ int CopyWithBackslashes(char* path, const char* word)
 // the run when it cannot be held.
 void TakeDestination(char* dest, const char* word)
 {
-    if (CopyWithBackslashes(dest, word) < 0) Usage("Destination too long: %.60s...", word);
+    if (CopyWithBackslashes(dest, word) < 0) {
+        std::string head(word, strnlen(word, 60)), held;
+        Usage("Destination too long: %s...", EscapeName(head.c_str(), &held));
+    }
 }
 
 // Hands a converted source to the scanner, or, when the word did not fit a
@@ -116,8 +121,9 @@ void ParseCommandLine(int argc, char** argv)
     bool haveCandidate = false;
     char path[PathMax];
     while (const char* word = NextArg(argc, argv)) {
-        if (word[0] == '-') Usage("Unexpected switch %s", word);
-        if (haveCandidate) Usage("%s is a directory", destCandidate);
+        std::string held;
+        if (word[0] == '-') Usage("Unexpected switch %s", EscapeName(word, &held));
+        if (haveCandidate) Usage("%s is a directory", EscapeName(destCandidate, &held));
         if (word[0] == '\0') Usage("Null argument.");
         bool fits = CopyWithBackslashes(path, word) == 0;
         if (DestPath[0]) {

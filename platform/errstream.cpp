@@ -1,16 +1,132 @@
-// The standard error stream, which a test may send elsewhere.
+// The standard error stream. The program keeps its own buffer instead of
+// stdio's, so that a handler of an ending signal can still write out what
+// is buffered (stdio's buffer can not be touched from a signal handler).
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "platform/internal.h"
 #include "platform/libc.h"
 
 namespace {
 
-FILE* ErrStream = nullptr;
+constexpr int ErrBufferSize = 65536;
+constexpr int64_t ErrStaleMs = 200;
+// A handler gives up on a reader that takes nothing for this long, so an
+// ending signal never hangs on a stopped pipe.
+constexpr int SignalWriteWaitMs = 1000;
 
-FILE* CurrentErrStream()
+// Bytes [ErrSent, ErrUsed) of ErrBuffer are buffered and not yet written.
+// A byte is counted in ErrUsed only once it stands in the buffer, and the
+// buffer starts again at 0 only once everything in it is written, so a
+// signal handler always finds whole, unwritten bytes there.
+char ErrBuffer[ErrBufferSize];
+volatile sig_atomic_t ErrUsed;
+volatile sig_atomic_t ErrSent;
+// Set around each write(2) of the buffer: an ending signal that comes then
+// can not know how much that write took, and writes nothing rather than
+// writing bytes twice.
+volatile sig_atomic_t ErrWriting;
+
+FILE* ErrStream = nullptr; // tests only: where the bytes go instead of fd 2
+ErrBufferMode Mode = ErrByLine;
+bool ModeKnown = false;
+int64_t PendingSince; // ErrNowMs() when the oldest buffered byte came
+int64_t (*ErrTestClock)() = nullptr;
+
+int64_t ErrNowMs()
 {
-    return ErrStream ? ErrStream : stderr;
+    if (ErrTestClock) return ErrTestClock();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+ErrBufferMode CurrentMode()
+{
+    if (!ModeKnown) {
+        Mode = isatty(STDERR_FILENO) ? ErrByLine : ErrFull;
+        ModeKnown = true;
+    }
+    return Mode;
+}
+
+// Only a fully buffered stream ages: on a terminal a line goes out at once.
+bool IsStale()
+{
+    return Mode == ErrFull && ErrUsed > ErrSent && ErrNowMs() - PendingSince >= ErrStaleMs;
+}
+
+// Writes the buffered bytes before end. A stream that refuses them (closed,
+// a broken pipe) loses them: the results of console writes are not examined.
+void SendThrough(int end)
+{
+    int savedErrno = errno;
+    if (ErrStream) {
+        fwrite(ErrBuffer + ErrSent, 1, static_cast<size_t>(end - ErrSent), ErrStream);
+        fflush(ErrStream);
+        ErrSent = end;
+    }
+    while (ErrSent < end) {
+        int from = ErrSent;
+        ErrWriting = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        ssize_t n = write(STDERR_FILENO, ErrBuffer + from, static_cast<size_t>(end - from));
+        if (n > 0) ErrSent = from + static_cast<int>(n);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        ErrWriting = 0;
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && errno == EAGAIN) {
+            struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+            poll(&ready, 1, -1);
+            continue;
+        }
+        ErrSent = end;
+    }
+    if (ErrSent == ErrUsed) {
+        // ErrUsed first: in between, a handler sees nothing to write.
+        ErrUsed = 0;
+        ErrSent = 0;
+    }
+    errno = savedErrno;
+}
+
+void SendAll()
+{
+    if (ErrUsed > ErrSent) SendThrough(ErrUsed);
+}
+
+void Append(const char* bytes, size_t count)
+{
+    ErrBufferMode mode = CurrentMode();
+    bool stale = IsStale();
+    while (count > 0) {
+        if (ErrUsed == ErrBufferSize) SendAll();
+        if (ErrUsed == 0 && mode == ErrFull) PendingSince = ErrNowMs();
+        size_t piece = std::min(count, static_cast<size_t>(ErrBufferSize - ErrUsed));
+        memcpy(ErrBuffer + ErrUsed, bytes, piece);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        ErrUsed = ErrUsed + static_cast<int>(piece);
+        if (mode == ErrByLine) {
+            const void* lineEnd = memrchr(bytes, '\n', piece);
+            if (lineEnd)
+                SendThrough(ErrUsed - static_cast<int>(bytes + piece - 1 -
+                                                       static_cast<const char*>(lineEnd)));
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    if (stale) SendAll();
 }
 
 } // namespace
@@ -18,38 +134,107 @@ FILE* CurrentErrStream()
 // One thread: the stream needs no locking.
 void ErrPutc(int ch)
 {
-    fputc_unlocked(ch, CurrentErrStream());
+    char byte = static_cast<char>(ch);
+    Append(&byte, 1);
 }
 
 void ErrPuts(const char* text)
 {
-    fputs(text, CurrentErrStream());
+    Append(text, strlen(text));
 }
 
 void ErrWrite(const char* bytes, size_t count)
 {
-    if (count) fwrite_unlocked(bytes, 1, count, CurrentErrStream());
+    Append(bytes, count);
 }
 
 void ErrPrintf(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vfprintf(CurrentErrStream(), format, args);
+    ErrVPrintf(format, args);
     va_end(args);
 }
 
 void ErrVPrintf(const char* format, va_list args)
 {
-    vfprintf(CurrentErrStream(), format, args);
+    char text[1024];
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(text, sizeof text, format, args);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof text) {
+        Append(text, static_cast<size_t>(length));
+    } else if (length > 0) {
+        // A long path: formatted on the heap, or shortened when there is none.
+        char* big = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (big && vsnprintf(big, static_cast<size_t>(length) + 1, format, again) == length)
+            Append(big, static_cast<size_t>(length));
+        else
+            Append(text, sizeof text - 1);
+        free(big);
+    }
+    va_end(again);
 }
 
 void ErrFlush()
 {
-    fflush(CurrentErrStream());
+    SendAll();
+}
+
+void ErrFlushLine()
+{
+    if (CurrentMode() == ErrByLine || IsStale()) SendAll();
+}
+
+void ErrFlushBeforeWait(uint64_t bytes)
+{
+    if (CurrentMode() == ErrByLine || bytes >= ErrLongWaitBytes || IsStale()) SendAll();
+}
+
+void ErrFlushIfStale()
+{
+    if (IsStale()) SendAll();
 }
 
 void SetErrStream(FILE* stream)
 {
+    SendAll();
     ErrStream = stream;
+    // A test's stream behaves as a terminal unless the test says otherwise.
+    Mode = ErrByLine;
+    ModeKnown = stream != nullptr;
+}
+
+void SetErrBuffering(ErrBufferMode mode)
+{
+    SendAll();
+    Mode = mode;
+    ModeKnown = true;
+}
+
+void SetErrTestClock(int64_t (*clock)())
+{
+    ErrTestClock = clock;
+}
+
+// Async-signal-safe: poll and write only. The process ends right after, so
+// nothing here is put back for the interrupted code.
+void WriteErrOnSignal()
+{
+    if (ErrStream || ErrWriting) return;
+    int savedErrno = errno;
+    int from = ErrSent;
+    int end = ErrUsed;
+    while (from < end) {
+        struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, SignalWriteWaitMs) <= 0 || !(ready.revents & POLLOUT)) break;
+        // No more than a pipe takes at once after POLLOUT, so the write
+        // does not block.
+        size_t piece = std::min(static_cast<size_t>(end - from), static_cast<size_t>(PIPE_BUF));
+        ssize_t n = write(STDERR_FILENO, ErrBuffer + from, piece);
+        if (n <= 0) break;
+        from += static_cast<int>(n);
+    }
+    ErrSent = from;
+    errno = savedErrno;
 }

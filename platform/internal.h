@@ -17,6 +17,14 @@ void SuspendTerminal();
 // Safe to call from a signal handler.
 void ResumeTerminal();
 
+// From the handler of an ending signal, which does not return: writes out
+// what the error stream holds, giving up on a reader that takes nothing for
+// a second. Writes nothing when the signal came during a write of the
+// stream, whose progress it can not know: bytes are lost then rather than
+// written twice. Safe to call from a signal handler, and only from one that
+// ends the process.
+void WriteErrOnSignal();
+
 // The copy service names its temporary file (a host path) while it exists,
 // so a terminating signal can remove it; null when there is none. The text
 // is copied into a static buffer, so the handler never allocates. A path too

@@ -102,18 +102,56 @@ void HeapFree(void* block);
 void SetHeapFailAfter(long n);
 
 // --- Standard error stream -----------------------------------------------
-// Line-buffered: a line feed sends out everything buffered.
+// On a terminal the stream is line-buffered: a line feed sends out
+// everything buffered up to it, and ErrFlushLine the rest. Otherwise (a pipe,
+// a log file) it is fully buffered: written out when its buffer fills, by
+// ErrFlush, by ErrFlushBeforeWait before a long wait, and once the oldest
+// buffered byte is 200 ms old, which every write and every ErrFlush* call
+// checks. ExitProcess writes it out, and so does the handler of an ending
+// signal. The bytes are the same either way. A stream that refuses bytes
+// (closed, a broken pipe) loses them; nothing reports it.
 
 void ErrPutc(int ch);
 void ErrPuts(const char* text); // no line end added
 void ErrWrite(const char* bytes, size_t count);
 void ErrPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ErrVPrintf(const char* format, va_list args);
+
+// Writes out everything buffered, on a terminal or not: before a question,
+// at the end.
 void ErrFlush();
 
+// A piece of the console is complete (a line end, a carriage return, a
+// backspace): written out on a terminal; otherwise only when stale.
+void ErrFlushLine();
+
+// Before the program waits for work on bytes bytes of data (a copy, a
+// comparison): written out on a terminal, so the line shows while the work
+// runs; otherwise when bytes is ErrLongWaitBytes or more, or when stale. A
+// smaller file is over in a moment on any disk, and a flush for each one
+// would undo the buffering.
+constexpr uint64_t ErrLongWaitBytes = 1 << 20;
+void ErrFlushBeforeWait(uint64_t bytes);
+
+// Written out when the oldest buffered byte is 200 ms old or more: for a
+// place where the program may wait long without writing (a directory
+// search). Costs nothing when nothing is buffered.
+void ErrFlushIfStale();
+
 // Tests only: sends the stream's output to stream (for example one from
-// open_memstream); null restores the standard error stream.
+// open_memstream), buffered as on a terminal; null restores the standard
+// error stream, buffered by what it is. What was buffered goes to the old
+// stream first.
 void SetErrStream(FILE* stream);
+
+// Tests only: buffers as on a terminal (ErrByLine) or as on a pipe (ErrFull)
+// from now on, whatever the stream is.
+enum ErrBufferMode { ErrByLine, ErrFull };
+void SetErrBuffering(ErrBufferMode mode);
+
+// Tests only: the stream's staleness is measured by clock (milliseconds);
+// null restores the monotonic clock.
+void SetErrTestClock(int64_t (*clock)());
 
 // --- Process -------------------------------------------------------------
 

@@ -8,10 +8,10 @@
 
 // --- Process -------------------------------------------------------------
 
-// Called once, first thing in main: makes the standard error stream
-// line-buffered and installs the handlers that, on SIGINT, SIGTERM or
-// SIGHUP, remove a copy's temporary file and restore the terminal before
-// the process ends by that signal.
+// Called once, first thing in main: settles the standard error stream's
+// buffering (libc.h) and installs the handlers that, on SIGINT, SIGTERM or
+// SIGHUP, remove a copy's temporary file, restore the terminal and write out
+// the buffered console text before the process ends by that signal.
 void StartPlatform();
 
 // --- Drives --------------------------------------------------------------

@@ -1,11 +1,12 @@
-// Start of the process: the error stream's buffering and the signal
-// handlers that clean up before the process ends or stops.
+// Start of the process: the signal handlers that clean up before the
+// process ends or stops.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/internal.h"
@@ -20,9 +21,6 @@ namespace {
 // old or the new path, never half of one, and a copy costs no system call.
 char HeldPaths[2][PathMax];
 volatile sig_atomic_t HeldIndex = -1;
-
-// One write per line on the console, never one per byte.
-char ErrBuffer[4096];
 
 const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -48,6 +46,7 @@ void OnEndingSignal(int sig)
     int held = HeldIndex;
     if (held >= 0) unlink(HeldPaths[held]);
     RestoreTerminal();
+    WriteErrOnSignal();
     RaiseByDefault(sig);
     _exit(128 + sig); // not reached: the default action ends the process
 }
@@ -88,7 +87,8 @@ void OnContinue(int)
 
 void StartPlatform()
 {
-    setvbuf(stderr, ErrBuffer, _IOLBF, sizeof ErrBuffer);
+    // Every way out writes the console text out, a plain exit() too.
+    atexit(ErrFlush);
     for (int sig : EndingSignals)
         Install(sig, OnEndingSignal, 0, true);
     Install(SIGTSTP, OnStopSignal, SA_RESTART, true);

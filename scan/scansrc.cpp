@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/escape.h"
 #include "console/progress.h"
 #include "console/report.h"
 #include "platform/settings.h"
@@ -51,7 +52,10 @@ void AppendItem(const char* text, size_t length)
     if (copy == nullptr) Fatal("Can not malloc item");
     memcpy(copy, text, length);
     copy[length] = 0;
-    if (DebugTrace) ErrPrintf("A: %s\n", copy);
+    if (DebugTrace) {
+        std::string held;
+        ErrPrintf("A: %s\n", EscapeName(copy, &held));
+    }
     AppendPointer(copy);
 }
 
@@ -153,16 +157,20 @@ void Descend(const ScanState& state, const char* name)
 
 void RunSearch(ScanState& state, Pass pass, uint16_t attributes)
 {
-    if (DebugTrace) ErrPrintf("S: %s\n", state.spec.c_str());
+    std::string held;
+    if (DebugTrace) ErrPrintf("S: %s\n", EscapeName(state.spec.c_str(), &held));
+    // A search can take long on a slow disk: what waits is written out.
+    ErrFlushIfStale();
     FindRec record;
     if (FindFirstOrRoot(state.spec.c_str(), attributes, &record) != FindOk) {
         if (Verbosity >= 2 && pass != WildDirPass)
-            ErrPrintf("Find first failed for %s\n", state.spec.c_str());
+            ErrPrintf("Find first failed for %s\n", EscapeName(state.spec.c_str(), &held));
         return;
     }
     do {
         if (DebugTrace)
-            ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F', record.name);
+            ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F',
+                      EscapeName(record.name, &held));
         if (pass == FilePass) {
             HandleFile(state, record.name);
         } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&

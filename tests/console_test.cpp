@@ -36,7 +36,7 @@ protected:
 
     void SetUp() override
     {
-        ConColumn = 0;
+        ResetConsole();
         DebugTrace = 0;
         ReportCount = 0;
         OpenStream();
@@ -70,7 +70,7 @@ protected:
     std::string Written() const { return std::string(buffer ? buffer : "", length); }
     std::string Out()
     {
-        fflush(stream);
+        ErrFlush();
         return Written();
     }
 };
@@ -186,7 +186,7 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
         SetErrStream(stream);
         ConColumn = column;
         uint8_t answer = AskYNQ(question.c_str());
-        fflush(stream);
+        ErrFlush();
         std::string report = std::string(1, char(answer)) + char(ConColumn & 0xFF) +
                              char(ConColumn >> 8) + std::string(text, size);
         if (write(result[1], report.data(), report.size()) < 0) _exit(3);
@@ -410,7 +410,7 @@ TEST_F(ConsoleTest, ReportErrorForms)
     };
     for (const Case& c : cases) {
         Restart();
-        ConColumn = 0;
+        ResetConsole();
         ReportCount = 0;
         if (c.midLine) ConPuts(MidLine);
         SetErrorNumber(c.err);
@@ -448,7 +448,7 @@ TEST_F(ConsoleTest, ReportOsErrorWithoutText)
     };
     for (const Case& c : cases) {
         Restart();
-        ConColumn = 0;
+        ResetConsole();
         ReportCount = 0;
         if (c.midLine) ConPuts(MidLine);
         ReportOsError("copy", c.path, 4242);
@@ -532,7 +532,7 @@ protected:
     void OpenConsole()
     {
         SetErrStream(fopen(file.c_str(), "w"));
-        ConColumn = 0;
+        ResetConsole();
     }
 };
 

@@ -68,7 +68,7 @@ bool Drain(int fd, std::string* into)
 RunResult RunTresyn(const RunSpec& spec)
 {
     RunResult result;
-    bool terminal = spec.terminal || !spec.keys.empty();
+    bool terminal = spec.terminal || spec.consoleOnTerminal || !spec.keys.empty();
 
     int errPipe[2], outPipe[2], inPipe[2] = {-1, -1};
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -79,6 +79,11 @@ RunResult RunTresyn(const RunSpec& spec)
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC);
+        struct termios mode;
+        if (spec.consoleOnTerminal && tcgetattr(slave, &mode) == 0) {
+            mode.c_oflag &= ~static_cast<tcflag_t>(OPOST); // no \n -> \r\n
+            tcsetattr(slave, TCSANOW, &mode);
+        }
     }
 
     std::vector<std::string> argvText = spec.prefix;
@@ -110,7 +115,7 @@ RunResult RunTresyn(const RunSpec& spec)
             dup2(null, 0);
         }
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(spec.consoleOnTerminal ? slave : errPipe[1], 2);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
         signal(SIGPIPE, SIG_DFL);
         execvpe(argv[0], argv.data(), envp.data());
@@ -132,7 +137,8 @@ RunResult RunTresyn(const RunSpec& spec)
     bool errOpen = true, outOpen = true;
     int status = 0;
     bool reaped = false;
-    while (errOpen || outOpen || !reaped) {
+    auto consoleOpen = [&] { return spec.consoleOnTerminal && master >= 0; };
+    while (errOpen || outOpen || consoleOpen() || !reaped) {
         // Type the keys whose cue has appeared.
         while (step < spec.keys.size()) {
             const KeyStep& k = spec.keys[step];
@@ -153,7 +159,7 @@ RunResult RunTresyn(const RunSpec& spec)
             result.timedOut = true;
             deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
         }
-        if (!errOpen && !outOpen) {
+        if (!errOpen && !outOpen && !consoleOpen()) {
             pid_t r = waitpid(pid, &status, 0);
             if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
             continue;
@@ -177,9 +183,14 @@ RunResult RunTresyn(const RunSpec& spec)
         if (ready <= 0) continue;
         if (errAt >= 0 && fds[errAt].revents) errOpen = Drain(errPipe[0], &result.console);
         if (outAt >= 0 && fds[outAt].revents) outOpen = Drain(outPipe[0], &result.output);
-        // The terminal's own echo goes nowhere; drained so the child never blocks on it.
+        // The terminal's own echo goes nowhere (unless the console is on it);
+        // drained so the child never blocks on it.
         if (masterAt >= 0 && fds[masterAt].revents) {
-            if (!Drain(master, nullptr) || (fds[masterAt].revents & (POLLHUP | POLLERR))) {
+            std::string* into = spec.consoleOnTerminal ? &result.console : nullptr;
+            bool open = Drain(master, into);
+            // A hung-up console still holds what the run wrote last.
+            if (!into && (fds[masterAt].revents & (POLLHUP | POLLERR))) open = false;
+            if (!open) {
                 close(master);
                 master = -1;
             }

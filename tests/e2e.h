@@ -19,12 +19,14 @@ struct KeyStep {
 };
 
 struct RunSpec {
-    std::vector<std::string> args;                        // after the program name
-    std::optional<std::string> drives;                    // TRESYN_DRIVES, unset if none
-    std::string cwd;                                      // "" keeps the test's own
-    std::vector<KeyStep> keys;                            // implies a terminal
-    bool terminal = false;                                // stdin a pty even without keys
-    std::optional<std::string> input;                     // stdin from a pipe instead
+    std::vector<std::string> args;     // after the program name
+    std::optional<std::string> drives; // TRESYN_DRIVES, unset if none
+    std::string cwd;                   // "" keeps the test's own
+    std::vector<KeyStep> keys;         // implies a terminal
+    bool terminal = false;             // stdin a pty even without keys
+    bool consoleOnTerminal = false;    // standard error the pty too (implies terminal), its output
+                                       // processing off so the bytes arrive as written
+    std::optional<std::string> input;  // stdin from a pipe instead
     std::vector<std::pair<std::string, std::string>> env; // more variables
     std::vector<std::string> prefix;                      // e.g. {"setpriv", "--reuid=65534", ...}
     int timeoutMs = 30000;

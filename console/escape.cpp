@@ -1,0 +1,71 @@
+// Escaping of the bytes in a name that could drive a terminal.
+#include "console/escape.h"
+
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at p (2 to 4), or 0
+// when none does: no overlong forms, no surrogates, nothing past U+10FFFF.
+// The terminator is no continuation byte, so this never reads past it.
+int Utf8Length(const unsigned char* p)
+{
+    auto in = [](unsigned char b, unsigned char low, unsigned char high) {
+        return b >= low && b <= high;
+    };
+    unsigned char b = p[0];
+    if (in(b, 0xC2, 0xDF)) return in(p[1], 0x80, 0xBF) ? 2 : 0;
+    if (in(b, 0xE0, 0xEF)) {
+        unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
+        unsigned char high = b == 0xED ? 0x9F : 0xBF;
+        return in(p[1], low, high) && in(p[2], 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b, 0xF0, 0xF4)) {
+        unsigned char low = b == 0xF0 ? 0x90 : 0x80;
+        unsigned char high = b == 0xF4 ? 0x8F : 0xBF;
+        return in(p[1], low, high) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// How many bytes at p are escaped (one, or two for a UTF-8 C1 control), or,
+// negated, how many stand as they are.
+int Classify(const unsigned char* p)
+{
+    unsigned char b = p[0];
+    if (b < 0x20 || b == 0x7F) return 1;
+    if (b < 0x80) return -1;
+    int length = Utf8Length(p);
+    if (length == 2 && b == 0xC2 && p[1] <= 0x9F) return 2;
+    if (length > 0) return -length;
+    return b <= 0x9F ? 1 : -1;
+}
+
+} // namespace
+
+const char* EscapeName(const char* text, std::string* held)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    // The usual name is printable ASCII: one pass, no copy.
+    size_t clean = 0;
+    while (p[clean]) {
+        int kind = Classify(p + clean);
+        if (kind > 0) break;
+        clean += static_cast<size_t>(-kind);
+    }
+    if (!p[clean]) return text;
+
+    static const char Hex[] = "0123456789abcdef";
+    held->assign(text, clean);
+    for (size_t i = clean; p[i];) {
+        int kind = Classify(p + i);
+        if (kind < 0) {
+            held->append(text + i, static_cast<size_t>(-kind));
+            i += static_cast<size_t>(-kind);
+            continue;
+        }
+        for (int k = 0; k < kind; ++k, ++i) {
+            const char escaped[] = {'?', 'x', Hex[p[i] >> 4], Hex[p[i] & 0xF]};
+            held->append(escaped, sizeof escaped);
+        }
+    }
+    return held->c_str();
+}

@@ -1,0 +1,359 @@
+// The error stream's buffering: a line at a time as on a terminal, fully
+// otherwise, and what writes it out in each mode; the same bytes either way;
+// nothing lost at a fatal exit or an ending signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/report.h"
+#include "tests/e2e.h"
+#include "tests/fixture.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+int64_t FakeMs;
+int64_t FakeClock()
+{
+    return FakeMs;
+}
+
+// The stream in memory, buffered as mode says, on a clock the test moves.
+// Shown() is what has been written out so far.
+class ErrStreamTest : public ::testing::Test {
+protected:
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* stream = nullptr;
+
+    void Open(ErrBufferMode mode)
+    {
+        Close();
+        stream = open_memstream(&text, &length);
+        ASSERT_NE(stream, nullptr);
+        SetErrStream(stream);
+        SetErrBuffering(mode);
+    }
+    void Close()
+    {
+        SetErrStream(nullptr);
+        if (stream) fclose(stream);
+        free(text);
+        stream = nullptr;
+        text = nullptr;
+        length = 0;
+    }
+    void SetUp() override
+    {
+        FakeMs = 1000;
+        SetErrTestClock(FakeClock);
+    }
+    void TearDown() override
+    {
+        Close();
+        SetErrTestClock(nullptr);
+    }
+    std::string Shown() const { return std::string(text ? text : "", length); }
+};
+
+TEST_F(ErrStreamTest, WhatWritesTheStreamOutInEachMode)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool byLine; // written out on a terminal
+        bool full;   // written out on a pipe
+    };
+    const Case cases[] = {
+        {"a text without a line end", [] { ErrPuts("abc"); }, false, false},
+        {"a line end", [] { ErrPuts("abc\n"); }, true, false},
+        {"ErrFlushLine", [] { ErrFlushLine(); }, true, false},
+        {"ErrFlush", [] { ErrFlush(); }, true, true},
+        {"a wait for a small copy", [] { ErrFlushBeforeWait(ErrLongWaitBytes - 1); }, true, false},
+        {"a wait for a long copy", [] { ErrFlushBeforeWait(ErrLongWaitBytes); }, true, true},
+        {"ErrFlushIfStale at 199 ms",
+         [] {
+             FakeMs += 199;
+             ErrFlushIfStale();
+         },
+         false, false},
+        {"ErrFlushIfStale at 200 ms",
+         [] {
+             FakeMs += 200;
+             ErrFlushIfStale();
+         },
+         false, true}, // a terminal's text does not age: its line end sends it
+        {"a write at 200 ms",
+         [] {
+             FakeMs += 200;
+             ErrPuts("x");
+         },
+         false, true},
+        {"a line end at 200 ms",
+         [] {
+             FakeMs += 200;
+             ErrFlushLine();
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        for (ErrBufferMode mode : {ErrByLine, ErrFull}) {
+            SCOPED_TRACE(std::string(c.what) + (mode == ErrByLine ? ", terminal" : ", pipe"));
+            Open(mode);
+            ErrPuts("pending ");
+            c.act();
+            bool out = mode == ErrByLine ? c.byLine : c.full;
+            EXPECT_EQ(Shown().rfind("pending ", 0) == 0, out) << Shown();
+            ErrFlush();
+            EXPECT_EQ(Shown().rfind("pending ", 0), 0u);
+        }
+    }
+}
+
+// A line end on a terminal sends the text up to it; the rest waits.
+TEST_F(ErrStreamTest, OnATerminalALineEndSendsTheTextUpToIt)
+{
+    Open(ErrByLine);
+    ErrPuts("one\ntwo");
+    EXPECT_EQ(Shown(), "one\n");
+    ErrPrintf(" %d\nthree", 2);
+    EXPECT_EQ(Shown(), "one\ntwo 2\n");
+    ErrFlushLine();
+    EXPECT_EQ(Shown(), "one\ntwo 2\nthree");
+}
+
+// More than the buffer holds goes out as it fills, also with no line end,
+// and a long formatted text is written whole.
+TEST_F(ErrStreamTest, AFullBufferIsWrittenOutAndLongTextsStayWhole)
+{
+    Open(ErrFull);
+    std::string big(200000, 'b');
+    ErrWrite(big.data(), big.size());
+    EXPECT_GT(Shown().size(), 100000u);
+    EXPECT_LT(Shown().size(), big.size());
+    std::string path(10000, 'p');
+    ErrPrintf("[%s]", path.c_str());
+    ErrFlush();
+    EXPECT_EQ(Shown(), big + "[" + path + "]");
+}
+
+// A run of the console's calls gives the same bytes in both modes.
+TEST_F(ErrStreamTest, TheBytesAreTheSameInBothModes)
+{
+    auto run = [] {
+        ErrPuts("E:\\a ==> D:\\a");
+        ErrFlushBeforeWait(10);
+        ErrPuts(" created");
+        ErrPutc('\n');
+        ErrFlushLine();
+        FakeMs += 500;
+        ErrPrintf("\rScanned %u", 1000u);
+        ErrFlushLine();
+        ErrWrite("\0\b", 2);
+        ErrFlushIfStale();
+        ErrPuts("\n\atresyn: end");
+        ErrFlush();
+    };
+    Open(ErrByLine);
+    run();
+    std::string byLine = Shown();
+    Open(ErrFull);
+    run();
+    EXPECT_EQ(Shown(), byLine);
+    EXPECT_EQ(byLine, "E:\\a ==> D:\\a created\n\rScanned 1000\0\b\n\atresyn: end"s);
+}
+
+// --- Ends of the process, with the real standard error stream --------------
+
+struct ChildEnd {
+    std::string console;
+    bool sawNothingEarly = false; // nothing had arrived when the child was ready
+    int status = -1;
+    int signal = 0;
+};
+
+// Runs body in a child whose standard error is a pipe (so fully buffered)
+// and which has the program's start-up done. body writes, then calls ready
+// when it waits: the parent then checks that nothing has arrived yet, and
+// sends sig (0: none).
+ChildEnd RunChild(const std::function<void(const std::function<void()>& ready)>& body, int sig)
+{
+    ChildEnd end;
+    int console[2], readyPipe[2];
+    if (pipe(console) != 0 || pipe(readyPipe) != 0) return end;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(console[0]);
+        close(readyPipe[0]);
+        dup2(console[1], STDERR_FILENO);
+        close(console[1]);
+        StartPlatform();
+        body([&] {
+            if (write(readyPipe[1], "r", 1) != 1) _exit(120);
+            for (;;)
+                pause();
+        });
+        _exit(121);
+    }
+    close(console[1]);
+    close(readyPipe[1]);
+    char r;
+    if (read(readyPipe[0], &r, 1) == 1) {
+        struct pollfd fd = {console[0], POLLIN, 0};
+        end.sawNothingEarly = poll(&fd, 1, 0) == 0;
+        if (sig) kill(pid, sig);
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(console[0], chunk, sizeof chunk)) > 0)
+        end.console.append(chunk, static_cast<size_t>(n));
+    close(console[0]);
+    close(readyPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    return end;
+}
+
+TEST(ErrStreamEnd, AnEndingSignalWritesOutWhatIsBuffered)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ChildEnd end = RunChild(
+            [](const std::function<void()>& ready) {
+                ErrPuts("E:\\a ==> D:\\a created\n");
+                ErrPuts("E:\\b ==> D:\\b");
+                ready();
+            },
+            sig);
+        EXPECT_TRUE(end.sawNothingEarly);
+        EXPECT_EQ(end.signal, sig);
+        EXPECT_EQ(end.console, "E:\\a ==> D:\\a created\nE:\\b ==> D:\\b");
+    }
+}
+
+TEST(ErrStreamEnd, AFatalErrorAndAPlainExitWriteOutWhatIsBuffered)
+{
+    ChildEnd fatal = RunChild(
+        [](const std::function<void()>&) {
+            ErrPuts("E:\\a ==> D:\\a");
+            Fatal("Can not %s", "go on");
+        },
+        0);
+    EXPECT_EQ(fatal.status, FatalStatus);
+    EXPECT_EQ(fatal.console, "E:\\a ==> D:\\a\n\atresyn: Can not go on");
+
+    ChildEnd plain = RunChild(
+        [](const std::function<void()>&) {
+            ErrPuts("no line end");
+            exit(7);
+        },
+        0);
+    EXPECT_EQ(plain.status, 7);
+    EXPECT_EQ(plain.console, "no line end");
+}
+
+// --- End to end ---------------------------------------------------------------
+
+constexpr int64_t Then = 1600000000;
+
+class ConsoleRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MakeHostDirs(E(""));
+        MakeHostDirs(D(""));
+    }
+    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
+    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
+    RunSpec Spec(const std::vector<std::string>& args) const
+    {
+        RunSpec spec;
+        spec.args = args;
+        spec.drives = "C=;E=" + E("") + ";D=" + D("");
+        spec.cwd = D("");
+        return spec;
+    }
+    TempDir tmp;
+};
+
+// The same run gives the same console bytes on a terminal and on a pipe:
+// file lines, traces, questions answered, an escaped name.
+TEST_F(ConsoleRun, TheConsoleIsTheSameOnATerminalAndOnAPipe)
+{
+    WriteHostFile(E("src/a.txt"), "a", Then);
+    WriteHostFile(E("src/b\x1b.txt"), "b", Then);
+    WriteHostFile(E("src/d.txt"), "new", Then);
+    WriteHostFile(E("src/sub/c.txt"), "c", Then);
+    std::vector<std::string> consoles;
+    for (bool onTerminal : {false, true}) {
+        SCOPED_TRACE(onTerminal ? "terminal" : "pipe");
+        std::filesystem::remove_all(D("out"));
+        WriteHostFile(D("out/d.txt"), "newer", Then + 100);
+        RunSpec spec = Spec({"-D", "-r", "-R", "E:\\src\\*", "D:\\out\\"});
+        spec.consoleOnTerminal = onTerminal;
+        spec.keys = {{"Overwrite (y/n/q) ? ", "n"},
+                     {"Make destination directories (y/n/q) ? ", "y"}};
+        RunResult r = RunTresyn(spec);
+        EXPECT_TRUE(r.keysMatched) << r.console;
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(ReadHostFile(D("out/sub/c.txt")), "c");
+        consoles.push_back(r.console);
+    }
+    EXPECT_EQ(consoles[0], consoles[1]);
+    EXPECT_NE(consoles[0].find("E:\\src\\b?x1b.txt ==> D:\\out\\b?x1b.txt created\n"),
+              std::string::npos)
+        << consoles[0];
+}
+
+// A log that a reader follows (standard error a pipe): while a long copy
+// holds the run, every line before it and its own line have arrived; the
+// run is then ended by SIGTERM and nothing more was held back.
+TEST_F(ConsoleRun, AReaderOfTheLogSeesTheLinesWhileACopyHoldsTheRun)
+{
+    std::string expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string name = "f" + std::to_string(100 + i);
+        WriteHostFile(E("src/" + name), name, Then);
+        expected += "E:\\src\\" + name + " ==> D:\\out\\" + name + " created\n";
+    }
+    expected += "E:\\src\\zbig ==> D:\\out\\zbig";
+    // Sparse, so it costs no disk until it is copied.
+    WriteHostFile(E("src/zbig"), "", Then);
+    ASSERT_EQ(truncate(E("src/zbig").c_str(), 4LL << 30), 0);
+    SetHostMtime(E("src/zbig"), Then);
+
+    RunSpec spec = Spec({"-m", "-R", "E:\\src\\f*", "E:\\src\\zbig", "D:\\out\\"});
+    std::string seenWhileHeld;
+    KeyStep step;
+    step.waitFor = "==> D:\\out\\zbig";
+    step.action = [&](int pid) {
+        kill(pid, SIGSTOP);
+        seenWhileHeld = "held";
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    };
+    spec.keys = {step};
+    RunResult r = RunTresyn(spec);
+    EXPECT_TRUE(r.keysMatched) << r.console;
+    EXPECT_EQ(seenWhileHeld, "held");
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.console, expected);
+}
+
+} // namespace
