@@ -273,6 +273,7 @@ void SetCopyWriteLimit(long long limit)
 
 uint32_t DosCopy(const char* source, const char* target, uint32_t option)
 {
+    if (uint32_t code = FaultFor(FaultDosCopy)) return code;
     if (option & ~DcpyExisting) return ErrorInvalidParameter;
     char hostSource[PathMax];
     char hostTarget[PathMax];
@@ -319,6 +320,7 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
 
     Side side = SideTarget;
     int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size), &side);
+    PauseCopyForTests();
     // A source written to while it was copied may have given a torn mix of
     // old and new bytes: refuse the copy and keep the old target.
     struct stat after;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/libc.h"
+
 // Puts the terminal back as it was found, if the keyboard changed it.
 // Safe to call from a signal handler and more than once.
 void RestoreTerminal();
@@ -48,3 +50,10 @@ int32_t ReadResponseText(int fd, char* out, int32_t count);
 
 // fd is being closed: it is no response file any more.
 void ForgetResponseHandle(int fd);
+
+// The fault seam (libc.h): 0 when call is to run; when this is the call
+// SetCallFault chose, errno is set and the error (or code) is returned.
+int FaultFor(FaultCall call);
+
+// The copy service's pause point: runs the hook of SetCopyPauseHook, if any.
+void PauseCopyForTests();

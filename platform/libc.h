@@ -99,6 +99,31 @@ void HeapFree(void* block);
 // after them fails; n < 0 makes none fail again.
 void SetHeapFailAfter(long n);
 
+// --- Faults (tests only) -------------------------------------------------
+
+// The calls a fault can be set on. IsDirectory is a GetFileStatus call.
+enum FaultCall : uint8_t {
+    FaultGetFileStatus,
+    FaultSetFileMode,
+    FaultSetFileTimes,
+    FaultMakeDirectory,
+    FaultRemoveFile,
+    FaultOpenForRead,
+    FaultReadFile,
+    FaultCloseFile,
+    FaultDosCopy, // os.h
+    FaultCallCount
+};
+
+// Makes the n-th call of call from now on (1: the next one) fail at its
+// entry, doing nothing: a file call returns -1 with errno err, DosCopy
+// returns err as its code. The calls before and after it run normally. n <= 0
+// or err 0 takes the fault on call away. One fault per call at a time.
+void SetCallFault(FaultCall call, long n, int err);
+
+// Takes every fault away.
+void ClearCallFaults();
+
 // --- Standard error stream -----------------------------------------------
 // Line-buffered: a line feed sends out everything buffered.
 
