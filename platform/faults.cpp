@@ -13,6 +13,8 @@ namespace {
 struct Fault {
     std::atomic<long> callsLeft{0}; // calls until the failing one; 0: none set
     std::atomic<int> err{0};
+    std::atomic<long> callsToPause{0}; // calls until the one that pauses
+    std::atomic<void (*)()> pause{nullptr};
 };
 
 Fault Faults[FaultCallCount];
@@ -22,36 +24,56 @@ std::atomic<int> ArmedFaults{0};
 
 std::atomic<void (*)()> PauseHook{nullptr};
 
+// Sets a countdown to n calls (none for n <= 0), keeping ArmedFaults right.
+void Arm(std::atomic<long>& countdown, long n)
+{
+    if (countdown.exchange(0) > 0) --ArmedFaults;
+    if (n <= 0) return;
+    countdown = n;
+    ++ArmedFaults;
+}
+
+// Counts one call down; true for the call that takes it to 0.
+bool CountDown(std::atomic<long>& countdown)
+{
+    long left = countdown.load();
+    while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left != 1) return false;
+    --ArmedFaults;
+    return true;
+}
+
 } // namespace
 
 void SetCallFault(FaultCall call, long n, int err)
 {
     if (call >= FaultCallCount) return;
-    Fault& fault = Faults[call];
-    bool wasArmed = fault.callsLeft.exchange(0) > 0;
-    if (wasArmed) --ArmedFaults;
-    if (n <= 0 || err == 0) return;
-    fault.err = err;
-    fault.callsLeft = n;
-    ++ArmedFaults;
+    Faults[call].err = err;
+    Arm(Faults[call].callsLeft, err == 0 ? 0 : n);
+}
+
+void SetCallPause(FaultCall call, long n, void (*hook)())
+{
+    if (call >= FaultCallCount) return;
+    Faults[call].pause = hook;
+    Arm(Faults[call].callsToPause, hook ? n : 0);
 }
 
 void ClearCallFaults()
 {
-    for (int call = 0; call < FaultCallCount; ++call)
-        SetCallFault(static_cast<FaultCall>(call), 0, 0);
+    for (Fault& fault : Faults) {
+        Arm(fault.callsLeft, 0);
+        Arm(fault.callsToPause, 0);
+    }
 }
 
 int FaultFor(FaultCall call)
 {
     if (ArmedFaults.load(std::memory_order_relaxed) == 0) return 0;
     Fault& fault = Faults[call];
-    long left = fault.callsLeft.load();
-    // Counts down only while armed; the call that takes it to 0 fails.
-    while (left > 0 && !fault.callsLeft.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left != 1) return 0;
-    --ArmedFaults;
+    if (CountDown(fault.callsToPause)) fault.pause.load()();
+    if (!CountDown(fault.callsLeft)) return 0;
     int err = fault.err;
     errno = err;
     return err;

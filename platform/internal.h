@@ -51,8 +51,9 @@ int32_t ReadResponseText(int fd, char* out, int32_t count);
 // fd is being closed: it is no response file any more.
 void ForgetResponseHandle(int fd);
 
-// The fault seam (libc.h): 0 when call is to run; when this is the call
-// SetCallFault chose, errno is set and the error (or code) is returned.
+// The fault seam (libc.h), at the entry of each call it covers: calls the
+// hook of SetCallPause when it chose this call; then 0 when the call is to
+// run, or, when SetCallFault chose it, the error (or code), errno set.
 int FaultFor(FaultCall call);
 
 // The copy service's pause point: runs the hook of SetCopyPauseHook, if any.

@@ -121,7 +121,11 @@ enum FaultCall : uint8_t {
 // or err 0 takes the fault on call away. One fault per call at a time.
 void SetCallFault(FaultCall call, long n, int err);
 
-// Takes every fault away.
+// Makes the n-th call of call from now on first call hook, and then run as
+// usual (or fail, as SetCallFault says). n <= 0 or a null hook takes it away.
+void SetCallPause(FaultCall call, long n, void (*hook)());
+
+// Takes every fault and pause away.
 void ClearCallFaults();
 
 // --- Standard error stream -----------------------------------------------

@@ -9,6 +9,9 @@
 // --pause  every copy stops at its pause point: writes one byte "P" to
 //          descriptor 3 and waits for SIGUSR1 before it goes on; any other
 //          signal meets the program's own handling there.
+// --pause-at CALL N
+//          the N-th call of CALL in the copy phase stops the same way
+//          before it runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,7 +35,7 @@ const char* const CallNames[FaultCallCount] = {"GetFileStatus", "SetFileMode", "
 struct FaultArg {
     FaultCall call;
     long n;
-    int err;
+    int err; // 0: a pause
 };
 
 void WaitAtPause()
@@ -50,6 +53,15 @@ void WaitAtPause()
 {
     ErrPrintf("tresyn_hooked: %s\n", what);
     ExitProcess(120);
+}
+
+FaultCall CallNamed(const char* name)
+{
+    int call = 0;
+    while (call < FaultCallCount && strcmp(CallNames[call], name) != 0)
+        ++call;
+    if (call == FaultCallCount) BadArgs("no such call");
+    return static_cast<FaultCall>(call);
 }
 
 } // namespace
@@ -70,13 +82,12 @@ int main(int argc, char** argv)
             SetCopyPauseHook(WaitAtPause);
         } else if (strcmp(argv[at], "--fail") == 0) {
             if (at + 3 >= argc) BadArgs("--fail CALL N ERR");
-            int call = 0;
-            while (call < FaultCallCount && strcmp(CallNames[call], argv[at + 1]) != 0)
-                ++call;
-            if (call == FaultCallCount) BadArgs("no such call");
-            faults.push_back(
-                {static_cast<FaultCall>(call), atol(argv[at + 2]), atoi(argv[at + 3])});
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3])});
             at += 3;
+        } else if (strcmp(argv[at], "--pause-at") == 0) {
+            if (at + 2 >= argc) BadArgs("--pause-at CALL N");
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0});
+            at += 2;
         } else {
             break;
         }
@@ -84,8 +95,12 @@ int main(int argc, char** argv)
     // tresyn's own arguments, behind its program name.
     argv[at - 1] = argv[0];
     ParseCommandLine(argc - at + 1, argv + at - 1);
-    for (const FaultArg& f : faults)
-        SetCallFault(f.call, f.n, f.err);
+    for (const FaultArg& f : faults) {
+        if (f.err == 0)
+            SetCallPause(f.call, f.n, WaitAtPause);
+        else
+            SetCallFault(f.call, f.n, f.err);
+    }
     CopyFiles();
     ExitProcess(FinalStatus());
 }
