@@ -74,6 +74,11 @@ int64_t GetClock();
 // real clock.
 void SetTestClock(int64_t (*clock)());
 
+// Tests only: the file calls keep handles of the directories they use and
+// trust each one for 0.1 s of a monotonic clock in nanoseconds before they
+// check its path again; clock replaces that clock, null restores it.
+void SetDirTrustClock(long long (*clock)());
+
 // The local time t as 24 characters and a line end, "Tue Dec 22 16:11:17
 // 2026\n", in a static buffer that the next call overwrites.
 const char* FormatDateText(int64_t t);
