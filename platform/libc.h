@@ -104,6 +104,12 @@ void HeapFree(void* block);
 // after them fails; n < 0 makes none fail again.
 void SetHeapFailAfter(long n);
 
+// Tests only: from now on the heap lends at most bytes more than it has out
+// now. An allocation is charged its block, a reallocation its new block less
+// the old one, and a release gives its block back; a call that would take
+// the charge past bytes fails, changing nothing. bytes < 0 lifts the budget.
+void SetHeapByteBudget(long long bytes);
+
 // --- Faults (tests only) -------------------------------------------------
 
 // The calls a fault can be set on. IsDirectory is a GetFileStatus call.
