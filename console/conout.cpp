@@ -53,3 +53,8 @@ void ConPuts(const char* text)
     // Under -D the text must be on screen before the next trace line.
     if (DebugTrace) ErrFlush();
 }
+
+void ResetConsole()
+{
+    ConColumn = 0;
+}

@@ -21,3 +21,6 @@ void ConBreak();
 // Writes text whole, first ending the line when ConColumn + its length
 // (taken as 16 bits) reaches 80. Flushes afterwards under -D.
 void ConPuts(const char* text);
+
+// Tests only: ConColumn back to 0, as at program start.
+void ResetConsole();

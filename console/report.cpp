@@ -103,3 +103,8 @@ void FatalError(const char* verb, const char* path)
     if (path != nullptr) Fatal("Can not %s %s. %s.", verb, path, text);
     Fatal("Can not %s. %s.", verb, text);
 }
+
+void ResetReports()
+{
+    ReportCount = 0;
+}

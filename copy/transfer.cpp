@@ -271,3 +271,9 @@ int MakeDestDirs(char* path)
     }
     return 0;
 }
+
+void ResetTransfer()
+{
+    KnownDestDir.clear();
+    Asked = false;
+}

@@ -36,9 +36,9 @@ protected:
 
     void SetUp() override
     {
-        ConColumn = 0;
-        DebugTrace = 0;
-        ReportCount = 0;
+        ResetConsole();
+        ResetSettings();
+        ResetReports();
         OpenStream();
     }
     void TearDown() override
@@ -326,9 +326,7 @@ protected:
     void SetUp() override
     {
         ConsoleTest::SetUp();
-        ProgressStart = 0;
-        ProgressLastTime = 0;
-        ProgressLastCount = 0;
+        ResetProgress();
         SetTestClock(FakeClock);
     }
     void TearDown() override
@@ -410,8 +408,8 @@ TEST_F(ConsoleTest, ReportErrorForms)
     };
     for (const Case& c : cases) {
         Restart();
-        ConColumn = 0;
-        ReportCount = 0;
+        ResetConsole();
+        ResetReports();
         if (c.midLine) ConPuts(MidLine);
         SetErrorNumber(c.err);
         ReportError(c.verb, c.path);
@@ -448,8 +446,8 @@ TEST_F(ConsoleTest, ReportOsErrorWithoutText)
     };
     for (const Case& c : cases) {
         Restart();
-        ConColumn = 0;
-        ReportCount = 0;
+        ResetConsole();
+        ResetReports();
         if (c.midLine) ConPuts(MidLine);
         ReportOsError("copy", c.path, 4242);
         EXPECT_EQ(Written(), (c.midLine ? std::string(MidLine) + "\n" : "") + c.line);
@@ -532,7 +530,7 @@ protected:
     void OpenConsole()
     {
         SetErrStream(fopen(file.c_str(), "w"));
-        ConColumn = 0;
+        ResetConsole();
     }
 };
 

@@ -126,7 +126,7 @@ protected:
         ResetDriveMap();
         ResetCmdLine();
         ResetSettings();
-        ReportCount = 0;
+        ResetReports();
         WriteHostFile(dir / "src/a.txt", "a");
         WriteHostFile(dir / "src/b.txt", "b");
         WriteHostFile(dir / "d1/one.txt", "1");
@@ -336,8 +336,8 @@ TEST(DriverStatus, FinalStatus)
         ReportCount = r.reports;
         EXPECT_EQ(FinalStatus(), r.status) << r.exitCode << " " << r.reports;
     }
-    ExitCode = 0;
-    ReportCount = 0;
+    ResetSettings();
+    ResetReports();
 }
 
 struct UsageCase {

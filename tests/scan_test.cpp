@@ -86,20 +86,13 @@ void FreshScan()
 {
     // What an earlier case left is given back here (the program itself
     // never frees it), so the leak checker sees no lost block.
-    ResetFileList();
-    HeapFree(SearchLevels.handles);
-    SearchLevels = SearchLevelState{};
+    ResetScanner();
+    ResetSearchLevels();
     ResetScanDrive();
-    ScanDepth = 0;
-    RootPending = false;
-    Recurse = 0;
-    Verbosity = 0;
-    DebugTrace = 0;
-    ReportCount = 0;
-    ConColumn = 0;
-    ProgressStart = 0;
-    ProgressLastTime = 0;
-    ProgressLastCount = 0;
+    ResetSettings();
+    ResetReports();
+    ResetConsole();
+    ResetProgress();
 }
 
 class Scan : public ::testing::Test {
