@@ -248,10 +248,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         argv.push_back(nullptr);
         int argc = static_cast<int>(args.size());
 
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* err = open_memstream(&text, &size);
-        SetErrStream(err);
+        ErrCapture err;
         ResetCmdLine();
 
         std::vector<std::string> switches;
@@ -283,11 +280,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         }
         EXPECT_EQ(NextArg(argc, argv.data()), nullptr);
 
-        ErrFlush();
-        SetErrStream(nullptr);
-        fclose(err);
-        std::string messages(text, size);
-        free(text);
+        std::string messages = err.Text();
 
         std::vector<std::string> expectedWords;
         for (const std::string& w : c.words)

@@ -30,49 +30,17 @@ namespace {
 // flushed; Out() flushes first.
 class ConsoleTest : public ::testing::Test {
 protected:
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* stream = nullptr;
+    ErrCapture console;
 
     void SetUp() override
     {
         ResetConsole();
         ResetSettings();
         ResetReports();
-        OpenStream();
     }
-    void TearDown() override
-    {
-        SetErrStream(nullptr);
-        CloseStream();
-    }
-    void OpenStream()
-    {
-        stream = open_memstream(&buffer, &length);
-        ASSERT_NE(stream, nullptr);
-        SetErrStream(stream);
-    }
-    void CloseStream()
-    {
-        if (stream) fclose(stream);
-        free(buffer);
-        stream = nullptr;
-        buffer = nullptr;
-        length = 0;
-    }
-    // A fresh, empty stream.
-    void Restart()
-    {
-        SetErrStream(nullptr);
-        CloseStream();
-        OpenStream();
-    }
-    std::string Written() const { return std::string(buffer ? buffer : "", length); }
-    std::string Out()
-    {
-        fflush(stream);
-        return Written();
-    }
+    void Restart() { console.Clear(); } // a fresh, empty stream
+    std::string Written() const { return console.Flushed(); }
+    std::string Out() { return console.Text(); }
 };
 
 // --- Console writer --------------------------------------------------------
@@ -180,15 +148,11 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
         close(result[0]);
         dup2(input[0], 0);
         close(input[0]);
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* stream = open_memstream(&text, &size);
-        SetErrStream(stream);
+        ErrCapture console;
         ConColumn = column;
         uint8_t answer = AskYNQ(question.c_str());
-        fflush(stream);
         std::string report = std::string(1, char(answer)) + char(ConColumn & 0xFF) +
-                             char(ConColumn >> 8) + std::string(text, size);
+                             char(ConColumn >> 8) + console.Text();
         if (write(result[1], report.data(), report.size()) < 0) _exit(3);
         _exit(0);
     }

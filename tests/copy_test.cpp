@@ -83,13 +83,6 @@ void Wipe(const std::string& path)
     std::filesystem::remove_all(path, ec);
 }
 
-bool HasTempFile(const std::vector<std::string>& names)
-{
-    for (const std::string& name : names)
-        if (name.find(".tresyn-") != std::string::npos) return true;
-    return false;
-}
-
 // --- Tree modes ----------------------------------------------------------
 
 TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
@@ -117,11 +110,7 @@ TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
         // One line per file: the source, the arrow, the destination, created.
         std::string top = c.files.back();
         std::string a = c.files[c.files.size() - 2];
-        auto drive = [](std::string rel) {
-            for (char& ch : rel)
-                if (ch == '/') ch = '\\';
-            return "D:\\" + rel;
-        };
+        auto drive = [](const std::string& rel) { return "D:\\" + ToBackslashes(rel); };
         EXPECT_EQ(r.console, "E:\\data\\proj\\top.txt ==> " + drive(top) +
                                  " created\n"
                                  "E:\\data\\proj\\src\\a.txt ==> " +
@@ -509,7 +498,7 @@ TEST_F(CopyEndToEnd, FullDiskKeepsTheOldDestination)
     EXPECT_EQ(HostMode(full + "/b/s/ro.bin"), 0444u); // read-only again
     EXPECT_FALSE(HostExists(full + "/b/s/new.bin"));
     std::vector<std::string> left = ListHostTree(full);
-    EXPECT_FALSE(HasTempFile(left));
+    EXPECT_TRUE(CopyTemporaries(full).empty());
     EXPECT_EQ(left, (std::vector<std::string>{"b/", "b/s/", "b/s/big.bin", "b/s/ro.bin",
                                               "b/s/small.txt"}));
 }
@@ -559,11 +548,7 @@ TEST_F(CopyEndToEnd, PathsTooLongAreReportedAndSkipped)
         dir += "/" + std::string(99, 'x');
     std::string name(PathMax - 2 - dir.size() - 1, 'n');
     WriteHostFile(dir + "/" + name, "long");
-    auto drivePath = [](std::string host) {
-        for (char& ch : host)
-            if (ch == '/') ch = '\\';
-        return "C:" + host;
-    };
+    auto drivePath = [](const std::string& host) { return "C:" + ToBackslashes(host); };
     RunResult s = Run({"-m", drivePath(dir) + "\\*", "D:\\b\\"});
     std::string full = drivePath(dir + "/" + name);
     ASSERT_EQ(full.size(), PathMax);

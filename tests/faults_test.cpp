@@ -224,9 +224,7 @@ TEST_F(Faults, PathsAtTheLengthLimit)
     while (dir.size() + part.size() + 1 < 3800)
         dir += part + "/";
     WriteHostFile(E(dir + "fits.txt"), "fits", Then);
-    std::string driveDir = dir;
-    for (char& c : driveDir)
-        if (c == '/') c = '\\';
+    std::string driveDir = ToBackslashes(dir);
     // Under the full-tree mode the destination repeats the source path below
     // D:\deep\, which pushes the second file past the limit.
     const std::string pad(std::string::size_type(4095 - 3 - driveDir.size() - 8 - 6), 'q');

@@ -160,6 +160,11 @@ std::string ErrCapture::Text()
     return std::string(buffer_ ? buffer_ : "", length_);
 }
 
+std::string ErrCapture::Flushed() const
+{
+    return std::string(buffer_ ? buffer_ : "", length_);
+}
+
 void ErrCapture::Clear()
 {
     Close();

@@ -52,8 +52,9 @@ public:
     ~ErrCapture();
     ErrCapture(const ErrCapture&) = delete;
     ErrCapture& operator=(const ErrCapture&) = delete;
-    std::string Text(); // everything written so far, flushed first
-    void Clear();       // starts over, empty
+    std::string Text();          // everything written so far, flushed first
+    std::string Flushed() const; // only what the program's flushes sent out
+    void Clear();                // starts over, empty
 
 private:
     void Open();
