@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "driver/driver.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
@@ -254,7 +255,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         std::vector<std::string> switches;
         int ch = 0;
         for (int guard = 0; guard < 1000; ++guard) {
-            ch = GetSwitch(argc, argv.data(), "CcDd:FhkmnpRruvxz?");
+            ch = GetSwitch(argc, argv.data(), SwitchOptions);
             if (ch == -1) break;
             if (ch == -2) {
                 EXPECT_EQ(SwitchArg, nullptr);
@@ -269,7 +270,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         }
         ASSERT_EQ(ch, -1);
         // The end is sticky and reads nothing more.
-        EXPECT_EQ(GetSwitch(argc, argv.data(), "CcDd:FhkmnpRruvxz?"), -1);
+        EXPECT_EQ(GetSwitch(argc, argv.data(), SwitchOptions), -1);
         EXPECT_EQ(SwitchArg, nullptr);
 
         std::vector<std::string> words;
@@ -291,8 +292,8 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
     }
 }
 
-// Only the first word of a response file standing last is looked at for
-// switches; a reset reader starts over and closes what was open.
+// A reset reader closes the response file it was reading and starts over at
+// the first argument, so the file is read again from its first word.
 TEST_F(CmdLineTest, ResetClosesTheOpenFile)
 {
     WriteHostFile(dir / "list", "one two three");
