@@ -21,7 +21,7 @@
 
 static int Failures;
 
-static void Complain(const char *what, const char *name)
+static void Complain(const char* what, const char* name)
 {
     fprintf(stderr, "cfr_copy: %s %s: %s\n", what, name, strerror(errno));
     Failures++;
@@ -32,27 +32,25 @@ static int CopyByReadWrite(int in, int out)
     static char buf[1 << 17];
     for (;;) {
         ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return -1;
+        if (n == 0) return 0;
+        if (n < 0) return -1;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w <= 0)
-                return -1;
+            if (w <= 0) return -1;
             done += w;
         }
     }
 }
 
-static void CopyData(int srcdir, const char *name, int dstdir, const char *dstname, int replace)
+static void CopyData(int srcdir, const char* name, int dstdir, const char* dstname, int replace)
 {
     int in = openat(srcdir, name, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         Complain("open", name);
         return;
     }
-    int out = openat(dstdir, dstname, O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0644);
+    int out = openat(dstdir, dstname, O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL),
+                     0644);
     if (out < 0) {
         Complain("create", dstname);
         close(in);
@@ -60,36 +58,31 @@ static void CopyData(int srcdir, const char *name, int dstdir, const char *dstna
     }
     for (;;) {
         ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)1 << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            break;
+        if (n > 0) continue;
+        if (n == 0) break;
         if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-            if (CopyByReadWrite(in, out) != 0)
-                Complain("copy", name);
+            if (CopyByReadWrite(in, out) != 0) Complain("copy", name);
         } else {
             Complain("copy", name);
         }
         break;
     }
-    if (close(out) != 0)
-        Complain("close", name);
+    if (close(out) != 0) Complain("close", name);
     close(in);
 }
 
 static void CopyDir(int srcdir, int dstdir)
 {
-    DIR *d = fdopendir(srcdir);
+    DIR* d = fdopendir(srcdir);
     if (!d) {
         Complain("read directory", "");
         close(srcdir);
         return;
     }
-    struct dirent *e;
+    struct dirent* e;
     while ((e = readdir(d)) != NULL) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st;
@@ -110,10 +103,8 @@ static void CopyDir(int srcdir, int dstdir)
             int subdst = openat(dstdir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (sub < 0 || subdst < 0) {
                 Complain("open directory", name);
-                if (sub >= 0)
-                    close(sub);
-                if (subdst >= 0)
-                    close(subdst);
+                if (sub >= 0) close(sub);
+                if (subdst >= 0) close(subdst);
                 continue;
             }
             CopyDir(sub, subdst);
@@ -123,7 +114,7 @@ static void CopyDir(int srcdir, int dstdir)
     closedir(d);
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 3) {
         fprintf(stderr, "usage: cfr_copy SRC DST\n");

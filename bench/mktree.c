@@ -31,13 +31,13 @@ static uint64_t Mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
-static void Die(const char *what, const char *path)
+static void Die(const char* what, const char* path)
 {
     fprintf(stderr, "mktree: %s %s: %s\n", what, path, strerror(errno));
     exit(1);
 }
 
-static void FillRandom(unsigned char *buf, size_t len, uint64_t *state)
+static void FillRandom(unsigned char* buf, size_t len, uint64_t* state)
 {
     size_t i = 0;
     while (i < len) {
@@ -48,50 +48,44 @@ static void FillRandom(unsigned char *buf, size_t len, uint64_t *state)
     }
 }
 
-static void SetTime(int fd, const char *path, time_t sec, long nsec)
+static void SetTime(int fd, const char* path, time_t sec, long nsec)
 {
     struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
     int rc = fd >= 0 ? futimens(fd, ts) : utimensat(AT_FDCWD, path, ts, 0);
-    if (rc != 0)
-        Die("set time of", path);
+    if (rc != 0) Die("set time of", path);
 }
 
 /* Writes one file of len bytes from the generator, then its mode and time. */
-static void WriteFile(const char *path, uint64_t seed, uint64_t len, mode_t mode,
-                      time_t sec, long nsec)
+static void WriteFile(const char* path, uint64_t seed, uint64_t len, mode_t mode, time_t sec,
+                      long nsec)
 {
     static unsigned char buf[1 << 20];
     uint64_t state = seed * 0x100000001b3ULL;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
-        Die("create", path);
+    if (fd < 0) Die("create", path);
     while (len > 0) {
         size_t n = len < sizeof buf ? (size_t)len : sizeof buf;
         FillRandom(buf, n, &state);
-        if (write(fd, buf, n) != (ssize_t)n)
-            Die("write", path);
+        if (write(fd, buf, n) != (ssize_t)n) Die("write", path);
         len -= n;
     }
-    if (fchmod(fd, mode) != 0)
-        Die("chmod", path);
+    if (fchmod(fd, mode) != 0) Die("chmod", path);
     SetTime(fd, path, sec, nsec);
-    if (close(fd) != 0)
-        Die("close", path);
+    if (close(fd) != 0) Die("close", path);
 }
 
-static void MakeDir(const char *path)
+static void MakeDir(const char* path)
 {
-    if (mkdir(path, 0755) != 0 || chmod(path, 0755) != 0)
-        Die("make directory", path);
+    if (mkdir(path, 0755) != 0 || chmod(path, 0755) != 0) Die("make directory", path);
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc != 8) {
         fprintf(stderr, "usage: mktree ROOT L1 L2 L3 NSMALL NBIG BIGMIB\n");
         return 2;
     }
-    const char *root = argv[1];
+    const char* root = argv[1];
     long l1 = atol(argv[2]), l2 = atol(argv[3]), l3 = atol(argv[4]);
     long nsmall = atol(argv[5]), nbig = atol(argv[6]), bigmib = atol(argv[7]);
     long ndirs = l1 + l1 * l2 + l1 * l2 * l3;
@@ -101,9 +95,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    char (*dirs)[PATH_LEN] = calloc((size_t)ndirs + 1, PATH_LEN);
-    if (!dirs)
-        return 1;
+    char(*dirs)[PATH_LEN] = calloc((size_t)ndirs + 1, PATH_LEN);
+    if (!dirs) return 1;
     MakeDir(root);
     long nd = 0;
     for (long a = 0; a < l1; a++) {
@@ -119,7 +112,7 @@ int main(int argc, char **argv)
         }
     }
 
-    static const char *const exts[] = {"txt", "c", "h", "dat", "md"};
+    static const char* const exts[] = {"txt", "c", "h", "dat", "md"};
     char path[PATH_LEN];
     for (long i = 0; i < nsmall; i++) {
         uint64_t r = Mix(1000003ULL + (uint64_t)i);

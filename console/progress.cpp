@@ -35,3 +35,10 @@ void ShowScanProgress(int final, uint32_t listCount)
         ConPuts(line);
     }
 }
+
+void ResetProgress()
+{
+    ProgressStart = 0;
+    ProgressLastTime = 0;
+    ProgressLastCount = 0;
+}

@@ -11,3 +11,7 @@ extern uint32_t ProgressLastCount; // the copy list's count at the last display
 // since the last display and the clock is more than 5 seconds past it, or
 // always when final is not 0, which also adds " in %u seconds\n".
 void ShowScanProgress(int final, uint32_t listCount);
+
+// Tests only: the progress line's times and count back to 0, as at program
+// start.
+void ResetProgress();

@@ -109,3 +109,8 @@ void FatalError(const char* verb, const char* path)
     if (path != nullptr) Fatal("Can not %s %s. %s.", verb, EscapeName(path, &held), text);
     Fatal("Can not %s. %s.", verb, text);
 }
+
+void ResetReports()
+{
+    ReportCount = 0;
+}

@@ -11,6 +11,9 @@ constexpr int FatalStatus = 254;
 // with status 1.
 extern uint32_t ReportCount;
 
+// Tests only: ReportCount back to 0, as at program start.
+void ResetReports();
+
 // Fills buffer (ErrnoTextSize bytes) with "<strerror text> (<errno>)",
 // shortening the text so nothing is written past the buffer; returns buffer.
 char* ErrnoText(char* buffer);

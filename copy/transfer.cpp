@@ -293,3 +293,9 @@ int MakeDestDirs(char* path)
     }
     return 0;
 }
+
+void ResetTransfer()
+{
+    KnownDestDir.clear();
+    Asked = false;
+}

@@ -10,3 +10,7 @@ void TransferFile();
 // is written while it works and left as found. 0, or 1 when a directory
 // could not be made because the one above it is missing.
 int MakeDestDirs(char* path);
+
+// Tests only: forgets the destination directory last found present and the
+// question flag, as at program start.
+void ResetTransfer();

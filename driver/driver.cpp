@@ -13,9 +13,9 @@
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 
-namespace {
-
 const char SwitchOptions[] = "CcDd:FhkmnpRruvxz?";
+
+namespace {
 
 const char UsageLine[] = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n";
 

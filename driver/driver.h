@@ -1,6 +1,10 @@
 // The program driver: the command-line phase and the exit status.
 #pragma once
 
+// The switches, as GetSwitch takes them: a colon after a letter whose switch
+// takes an argument.
+extern const char SwitchOptions[];
+
 // Reads every switch and argument, scans each source as it is read and
 // settles DestPath; or ends the process through Usage.
 void ParseCommandLine(int argc, char** argv);

@@ -121,6 +121,7 @@ int LinkUnnamed(int fd, const HostAt& at)
 
 uint32_t DosCopy(const char* source, const char* target, uint32_t option)
 {
+    if (uint32_t code = FaultFor(FaultDosCopy)) return code;
     if (option & ~DcpyExisting) return ErrorInvalidParameter;
     char hostSource[PathMax];
     char hostTarget[PathMax];
@@ -173,6 +174,7 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     ErrnoSide side = ErrnoTarget;
     int failed = CopyData(in, out, static_cast<unsigned long long>(sourceStat.st_size),
                           static_cast<unsigned long long>(sourceStat.st_blocks) * 512, &side);
+    PauseCopyForTests();
     // A source written to while it was copied may have given a torn mix of
     // old and new bytes: refuse the copy and keep the old target.
     struct stat after;

@@ -34,6 +34,7 @@ int ToHostAt(const char* path, char (&host)[PathMax], HostAt* at)
 
 int GetFileStatus(const char* path, FileStatus* st)
 {
+    if (FaultFor(FaultGetFileStatus)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -56,6 +57,7 @@ bool IsDirectory(const char* path)
 
 int SetFileMode(const char* path, uint32_t mode)
 {
+    if (FaultFor(FaultSetFileMode)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -75,6 +77,7 @@ int SetFileMode(const char* path, uint32_t mode)
 
 int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
 {
+    if (FaultFor(FaultSetFileTimes)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -86,6 +89,7 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
 
 int MakeDirectory(const char* path)
 {
+    if (FaultFor(FaultMakeDirectory)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -94,6 +98,7 @@ int MakeDirectory(const char* path)
 
 int RemoveFile(const char* path)
 {
+    if (FaultFor(FaultRemoveFile)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -102,6 +107,7 @@ int RemoveFile(const char* path)
 
 int OpenForRead(const char* path)
 {
+    if (FaultFor(FaultOpenForRead)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -110,6 +116,7 @@ int OpenForRead(const char* path)
 
 int32_t ReadFile(int handle, void* buffer, int32_t count)
 {
+    if (FaultFor(FaultReadFile)) return -1;
     if (count < 0) {
         errno = EINVAL;
         return -1;
@@ -126,6 +133,7 @@ int32_t ReadFile(int handle, void* buffer, int32_t count)
 
 int CloseFile(int handle)
 {
+    if (FaultFor(FaultCloseFile)) return -1;
     ForgetResponseHandle(handle);
     return close(handle);
 }

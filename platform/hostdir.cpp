@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/internal.h"
+#include "platform/libc.h"
 
 namespace {
 
@@ -33,8 +34,11 @@ struct DirSlot {
 DirSlot DirSlots[Slots];
 unsigned long long UseClock;
 
+long long (*TrustClock)() = nullptr; // a test's clock, or null
+
 long long NowNanoseconds()
 {
+    if (TrustClock) return TrustClock();
     struct timespec now;
     // The coarse clock is plenty for a 0.1 s window, and cheaper.
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -111,4 +115,9 @@ void ForgetHostDirs()
 {
     for (DirSlot& slot : DirSlots)
         Drop(slot);
+}
+
+void SetDirTrustClock(long long (*clock)())
+{
+    TrustClock = clock;
 }

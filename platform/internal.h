@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/libc.h"
+
 // Puts the terminal back as it was found, if the keyboard changed it.
 // Safe to call from a signal handler and more than once.
 void RestoreTerminal();
@@ -99,3 +101,11 @@ ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget);
 // can not hold the bits: it has no such call, or it refuses the mode on a
 // file that owner says the process owns (or the process is root).
 bool ModeNotHeld(int err, bool owner);
+
+// The fault seam (libc.h), at the entry of each call it covers: calls the
+// hook of SetCallPause when it chose this call; then 0 when the call is to
+// run, or, when SetCallFault chose it, the error (or code), errno set.
+int FaultFor(FaultCall call);
+
+// The copy service's pause point: runs the hook of SetCopyPauseHook, if any.
+void PauseCopyForTests();

@@ -76,6 +76,11 @@ int64_t GetClock();
 // real clock.
 void SetTestClock(int64_t (*clock)());
 
+// Tests only: the file calls keep handles of the directories they use and
+// trust each one for 0.1 s of a monotonic clock in nanoseconds before they
+// check its path again; clock replaces that clock, null restores it.
+void SetDirTrustClock(long long (*clock)());
+
 // The local time t as 24 characters and a line end, "Tue Dec 22 16:11:17
 // 2026\n", in a static buffer that the next call overwrites.
 const char* FormatDateText(int64_t t);
@@ -100,6 +105,41 @@ void HeapFree(void* block);
 // Tests only: the next n allocations or reallocations succeed and every one
 // after them fails; n < 0 makes none fail again.
 void SetHeapFailAfter(long n);
+
+// Tests only: from now on the heap lends at most bytes more than it has out
+// now. An allocation is charged its block, a reallocation its new block less
+// the old one, and a release gives its block back; a call that would take
+// the charge past bytes fails, changing nothing. bytes < 0 lifts the budget.
+void SetHeapByteBudget(long long bytes);
+
+// --- Faults (tests only) -------------------------------------------------
+
+// The calls a fault can be set on. IsDirectory is a GetFileStatus call.
+enum FaultCall : uint8_t {
+    FaultGetFileStatus,
+    FaultSetFileMode,
+    FaultSetFileTimes,
+    FaultMakeDirectory,
+    FaultRemoveFile,
+    FaultOpenForRead,
+    FaultReadFile,
+    FaultCloseFile,
+    FaultDosCopy, // os.h
+    FaultCallCount
+};
+
+// Makes the n-th call of call from now on (1: the next one) fail at its
+// entry, doing nothing: a file call returns -1 with errno err, DosCopy
+// returns err as its code. The calls before and after it run normally. n <= 0
+// or err 0 takes the fault on call away. One fault per call at a time.
+void SetCallFault(FaultCall call, long n, int err);
+
+// Makes the n-th call of call from now on first call hook, and then run as
+// usual (or fail, as SetCallFault says). n <= 0 or a null hook takes it away.
+void SetCallPause(FaultCall call, long n, void (*hook)());
+
+// Takes every fault and pause away.
+void ClearCallFaults();
 
 // --- Standard error stream -----------------------------------------------
 // On a terminal the stream is line-buffered: a line feed sends out

@@ -151,6 +151,14 @@ int QueryTimeStep(const char* path);
 // told.
 bool IsWriteProtected(const char* path);
 
+// Tests only: SetCallFault(FaultDosCopy, n, code) (libc.h) makes the n-th
+// copy return code without touching anything.
+
+// Tests only: hook is called once in every copy, when the temporary or
+// unnamed file holds the data and before anything checks the source again
+// or the file takes the target's name; null (the start) calls nothing.
+void SetCopyPauseHook(void (*hook)());
+
 // --- Messages ------------------------------------------------------------
 
 // The text for message number (a return code above) in our own words, with

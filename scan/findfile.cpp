@@ -115,3 +115,13 @@ void FindLevelPop()
     if (slot != 0) DosFindClose(slot); // the slot keeps it; a push empties it
     if (SearchLevels.current > 0) --SearchLevels.current;
 }
+
+void ResetSearchLevels()
+{
+    // A popped level's slot keeps its closed handle; closing it again only
+    // fails.
+    for (uint16_t i = 0; i < SearchLevels.slotCount; ++i)
+        if (SearchLevels.handles[i] != 0) DosFindClose(SearchLevels.handles[i]);
+    HeapFree(SearchLevels.handles);
+    SearchLevels = SearchLevelState{};
+}

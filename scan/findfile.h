@@ -45,3 +45,7 @@ void FindLevelPush();
 
 // Closes the current level's search and makes the level above current.
 void FindLevelPop();
+
+// Tests only: closes every search still open, gives the slots back and puts
+// the levels back to their state at program start.
+void ResetSearchLevels();

@@ -255,3 +255,10 @@ void ResetFileList()
     HeapFree(FileList.data);
     DynArrayInit(&FileList, sizeof(const char*));
 }
+
+void ResetScanner()
+{
+    ResetFileList();
+    ScanDepth = 0;
+    RootPending = false;
+}

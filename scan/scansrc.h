@@ -25,3 +25,7 @@ void ScanSource(const char* spec);
 // Tests only: gives back every item and the block of FileList and leaves it
 // empty, set up for item pointers.
 void ResetFileList();
+
+// Tests only: ResetFileList, and ScanDepth and RootPending back to their
+// values at program start.
+void ResetScanner();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "driver/driver.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
@@ -248,16 +249,13 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         argv.push_back(nullptr);
         int argc = static_cast<int>(args.size());
 
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* err = open_memstream(&text, &size);
-        SetErrStream(err);
+        ErrCapture err;
         ResetCmdLine();
 
         std::vector<std::string> switches;
         int ch = 0;
         for (int guard = 0; guard < 1000; ++guard) {
-            ch = GetSwitch(argc, argv.data(), "CcDd:FhkmnpRruvxz?");
+            ch = GetSwitch(argc, argv.data(), SwitchOptions);
             if (ch == -1) break;
             if (ch == -2) {
                 EXPECT_EQ(SwitchArg, nullptr);
@@ -272,7 +270,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         }
         ASSERT_EQ(ch, -1);
         // The end is sticky and reads nothing more.
-        EXPECT_EQ(GetSwitch(argc, argv.data(), "CcDd:FhkmnpRruvxz?"), -1);
+        EXPECT_EQ(GetSwitch(argc, argv.data(), SwitchOptions), -1);
         EXPECT_EQ(SwitchArg, nullptr);
 
         std::vector<std::string> words;
@@ -283,11 +281,7 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         }
         EXPECT_EQ(NextArg(argc, argv.data()), nullptr);
 
-        ErrFlush();
-        SetErrStream(nullptr);
-        fclose(err);
-        std::string messages(text, size);
-        free(text);
+        std::string messages = err.Text();
 
         std::vector<std::string> expectedWords;
         for (const std::string& w : c.words)
@@ -298,8 +292,8 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
     }
 }
 
-// Only the first word of a response file standing last is looked at for
-// switches; a reset reader starts over and closes what was open.
+// A reset reader closes the response file it was reading and starts over at
+// the first argument, so the file is read again from its first word.
 TEST_F(CmdLineTest, ResetClosesTheOpenFile)
 {
     WriteHostFile(dir / "list", "one two three");

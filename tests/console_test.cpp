@@ -30,49 +30,17 @@ namespace {
 // flushed; Out() flushes first.
 class ConsoleTest : public ::testing::Test {
 protected:
-    char* buffer = nullptr;
-    size_t length = 0;
-    FILE* stream = nullptr;
+    ErrCapture console;
 
     void SetUp() override
     {
         ResetConsole();
-        DebugTrace = 0;
-        ReportCount = 0;
-        OpenStream();
+        ResetSettings();
+        ResetReports();
     }
-    void TearDown() override
-    {
-        SetErrStream(nullptr);
-        CloseStream();
-    }
-    void OpenStream()
-    {
-        stream = open_memstream(&buffer, &length);
-        ASSERT_NE(stream, nullptr);
-        SetErrStream(stream);
-    }
-    void CloseStream()
-    {
-        if (stream) fclose(stream);
-        free(buffer);
-        stream = nullptr;
-        buffer = nullptr;
-        length = 0;
-    }
-    // A fresh, empty stream.
-    void Restart()
-    {
-        SetErrStream(nullptr);
-        CloseStream();
-        OpenStream();
-    }
-    std::string Written() const { return std::string(buffer ? buffer : "", length); }
-    std::string Out()
-    {
-        ErrFlush();
-        return Written();
-    }
+    void Restart() { console.Clear(); } // a fresh, empty stream
+    std::string Written() const { return console.Flushed(); }
+    std::string Out() { return console.Text(); }
 };
 
 // --- Console writer --------------------------------------------------------
@@ -180,15 +148,12 @@ AskOutcome AskWithInput(const std::string& keys, const std::string& question, ui
         close(result[0]);
         dup2(input[0], 0);
         close(input[0]);
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* stream = open_memstream(&text, &size);
-        SetErrStream(stream);
+        ErrCapture console;
         ConColumn = column;
         uint8_t answer = AskYNQ(question.c_str());
         ErrFlush();
         std::string report = std::string(1, char(answer)) + char(ConColumn & 0xFF) +
-                             char(ConColumn >> 8) + std::string(text, size);
+                             char(ConColumn >> 8) + console.Text();
         if (write(result[1], report.data(), report.size()) < 0) _exit(3);
         _exit(0);
     }
@@ -326,9 +291,7 @@ protected:
     void SetUp() override
     {
         ConsoleTest::SetUp();
-        ProgressStart = 0;
-        ProgressLastTime = 0;
-        ProgressLastCount = 0;
+        ResetProgress();
         SetTestClock(FakeClock);
     }
     void TearDown() override
@@ -411,7 +374,7 @@ TEST_F(ConsoleTest, ReportErrorForms)
     for (const Case& c : cases) {
         Restart();
         ResetConsole();
-        ReportCount = 0;
+        ResetReports();
         if (c.midLine) ConPuts(MidLine);
         SetErrorNumber(c.err);
         ReportError(c.verb, c.path);
@@ -449,7 +412,7 @@ TEST_F(ConsoleTest, ReportOsErrorWithoutText)
     for (const Case& c : cases) {
         Restart();
         ResetConsole();
-        ReportCount = 0;
+        ResetReports();
         if (c.midLine) ConPuts(MidLine);
         ReportOsError("copy", c.path, 4242);
         EXPECT_EQ(Written(), (c.midLine ? std::string(MidLine) + "\n" : "") + c.line);

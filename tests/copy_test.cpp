@@ -83,13 +83,6 @@ void Wipe(const std::string& path)
     std::filesystem::remove_all(path, ec);
 }
 
-bool HasTempFile(const std::vector<std::string>& names)
-{
-    for (const std::string& name : names)
-        if (name.find(".tresyn-") != std::string::npos) return true;
-    return false;
-}
-
 // --- Tree modes ----------------------------------------------------------
 
 TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
@@ -117,11 +110,7 @@ TEST_F(CopyEndToEnd, TreeModesPlaceTheWorkedExample)
         // One line per file: the source, the arrow, the destination, created.
         std::string top = c.files.back();
         std::string a = c.files[c.files.size() - 2];
-        auto drive = [](std::string rel) {
-            for (char& ch : rel)
-                if (ch == '/') ch = '\\';
-            return "D:\\" + rel;
-        };
+        auto drive = [](const std::string& rel) { return "D:\\" + ToBackslashes(rel); };
         EXPECT_EQ(r.console, "E:\\data\\proj\\top.txt ==> " + drive(top) +
                                  " created\n"
                                  "E:\\data\\proj\\src\\a.txt ==> " +
@@ -339,102 +328,146 @@ TEST_F(CopyEndToEnd, MissingDirectoryUnderNeverMkDir)
 
 TEST_F(CopyEndToEnd, QuestionsAnsweredYesNoQuit)
 {
+    // a.txt meets the question first and gets the answer of the row; b.txt
+    // meets it next, answered n, unless the walk has ended or the
+    // directories are not asked about again.
     const std::string a = "E:\\s\\a.txt ==> D:\\b\\s\\a.txt";
     const std::string b = "E:\\s\\b.txt ==> D:\\b\\s\\b.txt";
-    struct Question {
-        const char* text;
+    const std::vector<FileSpec> olderDests = {{"a.txt", "aold", Older}, {"b.txt", "bold", Older}};
+    const std::vector<FileSpec> longerDests = {{"a.txt", "longer a"}, {"b.txt", "longer b"}};
+    const std::vector<FileSpec> readOnlyDests = {{"a.txt", "aold", Older, 0444},
+                                                 {"b.txt", "bold", Older, 0444}};
+    struct Row {
+        const char* name;
         std::vector<std::string> switches;
         bool destDir;               // D:\b\s exists
-        std::vector<FileSpec> dest; // old destinations of a.txt and b.txt
-        std::string aLine, bLine;   // after the paths, before the answer
-    } questions[] = {
-        {"Make destination directories",
+        std::vector<FileSpec> dest; // under D:\b\s before the run
+        std::vector<KeyStep> keys;
+        std::string console;
+        std::vector<FileSpec> after; // everything under D:\b\s afterwards
+    } rows[] = {
+        {"Make destination directories y",
          {},
          false,
          {},
-         "\n Make destination directories (y/n/q) ? ",
-         ""},
-        {"Create", {"-p"}, true, {}, " Create (y/n/q) ? ", " Create (y/n/q) ? "},
-        {"Copy",
+         {{Ask, "y"}},
+         a + "\n Make destination directories (y/n/q) ? y\n created\n" + b + " created\n",
+         {{"a.txt", "anew"}, {"b.txt", "bnew"}}},
+        {"Make destination directories n",
+         {},
+         false,
+         {},
+         {{Ask, "n"}},
+         a + "\n Make destination directories (y/n/q) ? n\n" + b + "\n",
+         {}},
+        {"Make destination directories q",
+         {},
+         false,
+         {},
+         {{Ask, "q"}},
+         a + "\n Make destination directories (y/n/q) ? q\n",
+         {}},
+        {"Create y",
          {"-p"},
          true,
-         {{"a.txt", "aold", Older}, {"b.txt", "bold", Older}},
-         " Copy (y/n/q) ? ",
-         " Copy (y/n/q) ? "},
-        {"Overwrite",
+         {},
+         {{Ask, "y"}, {Ask, "n"}},
+         a + " Create (y/n/q) ? y created\n" + b + " Create (y/n/q) ? n\n",
+         {{"a.txt", "anew"}}},
+        {"Create n",
+         {"-p"},
+         true,
+         {},
+         {{Ask, "n"}, {Ask, "n"}},
+         a + " Create (y/n/q) ? n\n" + b + " Create (y/n/q) ? n\n",
+         {}},
+        {"Create q", {"-p"}, true, {}, {{Ask, "q"}}, a + " Create (y/n/q) ? q\n", {}},
+        {"Copy y",
+         {"-p"},
+         true,
+         olderDests,
+         {{Ask, "y"}, {Ask, "n"}},
+         a + " Copy (y/n/q) ? y copied\n" + b + " Copy (y/n/q) ? n\n",
+         {{"a.txt", "anew"}, {"b.txt", "bold", Older}}},
+        {"Copy n",
+         {"-p"},
+         true,
+         olderDests,
+         {{Ask, "n"}, {Ask, "n"}},
+         a + " Copy (y/n/q) ? n\n" + b + " Copy (y/n/q) ? n\n",
+         olderDests},
+        {"Copy q", {"-p"}, true, olderDests, {{Ask, "q"}}, a + " Copy (y/n/q) ? q\n", olderDests},
+        {"Overwrite y",
          {},
          true,
-         {{"a.txt", "longer a", Then}, {"b.txt", "longer b", Then}},
-         " Sizes do not match. Overwrite (y/n/q) ? ",
-         " Sizes do not match. Overwrite (y/n/q) ? "},
-        {"Read/only, overwrite",
+         longerDests,
+         {{Ask, "y"}, {Ask, "n"}},
+         a + " Sizes do not match. Overwrite (y/n/q) ? y copied\n" + b +
+             " Sizes do not match. Overwrite (y/n/q) ? n\n",
+         {{"a.txt", "anew"}, {"b.txt", "longer b"}}},
+        {"Overwrite n",
          {},
          true,
-         {{"a.txt", "aold", Older, 0444}, {"b.txt", "bold", Older, 0444}},
-         " Read/only, overwrite (y/n/q) ? ",
-         " Read/only, overwrite (y/n/q) ? "},
+         longerDests,
+         {{Ask, "n"}, {Ask, "n"}},
+         a + " Sizes do not match. Overwrite (y/n/q) ? n\n" + b +
+             " Sizes do not match. Overwrite (y/n/q) ? n\n",
+         longerDests},
+        {"Overwrite q",
+         {},
+         true,
+         longerDests,
+         {{Ask, "q"}},
+         a + " Sizes do not match. Overwrite (y/n/q) ? q\n",
+         longerDests},
+        {"Read/only, overwrite y",
+         {},
+         true,
+         readOnlyDests,
+         {{Ask, "y"}, {Ask, "n"}},
+         a + " Read/only, overwrite (y/n/q) ? y copied\n" + b +
+             " Read/only, overwrite (y/n/q) ? n\n",
+         {{"a.txt", "anew", Then, 0444}, {"b.txt", "bold", Older, 0444}}},
+        {"Read/only, overwrite n",
+         {},
+         true,
+         readOnlyDests,
+         {{Ask, "n"}, {Ask, "n"}},
+         a + " Read/only, overwrite (y/n/q) ? n\n" + b + " Read/only, overwrite (y/n/q) ? n\n",
+         readOnlyDests},
+        {"Read/only, overwrite q",
+         {},
+         true,
+         readOnlyDests,
+         {{Ask, "q"}},
+         a + " Read/only, overwrite (y/n/q) ? q\n",
+         readOnlyDests},
     };
-    for (const Question& q : questions) {
-        for (char answer : {'y', 'n', 'q'}) {
-            SCOPED_TRACE(std::string(q.text) + " " + answer);
-            Wipe(E("s"));
-            Wipe(D("b"));
-            WriteAll("e", {{"s/a.txt", "anew"}, {"s/b.txt", "bnew"}});
-            if (q.destDir) MakeHostDirs(D("b/s"));
-            for (const FileSpec& f : q.dest)
-                WriteHostFile(D("b/s/" + f.rel), f.content, f.mtime, f.mode);
-
-            std::vector<KeyStep> keys = {{Ask, std::string(1, answer)}};
-            bool makeDirs = q.bLine.empty();
-            // b.txt meets the same question, answered n, unless the walk
-            // ended or the directory question is not asked again.
-            bool bAsked = answer != 'q' && !makeDirs;
-            if (bAsked) keys.push_back({Ask, "n"});
-            std::vector<std::string> args = q.switches;
-            args.insert(args.end(), {"E:\\s\\*.txt", "D:\\b\\"});
-            RunResult r = Run(args, keys);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(r.keysMatched);
-
-            std::string expected = a + q.aLine + answer;
-            if (answer == 'y') {
-                expected +=
-                    makeDirs ? "\n created\n" : (q.dest.empty() ? " created\n" : " copied\n");
-            } else {
-                expected += "\n";
-            }
-            if (answer != 'q') {
-                if (makeDirs)
-                    expected += b + (answer == 'y' ? " created\n" : "\n");
-                else
-                    expected += b + q.bLine + "n\n";
-            }
-            EXPECT_EQ(r.console, expected);
-
-            // a.txt: copied after y, as it was otherwise; b.txt copied only
-            // where no question stood in its way.
-            auto old = [&](const char* rel) -> const FileSpec* {
-                for (const FileSpec& f : q.dest)
-                    if (f.rel == rel) return &f;
-                return nullptr;
-            };
-            if (answer == 'y') {
-                mode_t mode = old("a.txt") ? old("a.txt")->mode : 0644;
-                ExpectDest({{"b/s/a.txt", "anew", Then, mode}});
-            } else if (old("a.txt")) {
-                ExpectDest({{"b/s/a.txt", old("a.txt")->content, old("a.txt")->mtime,
-                             old("a.txt")->mode}});
-            } else {
-                EXPECT_FALSE(HostExists(D("b/s/a.txt")));
-            }
-            if (makeDirs && answer == 'y')
-                ExpectDest({{"b/s/b.txt", "bnew"}});
-            else if (old("b.txt"))
-                ExpectDest({{"b/s/b.txt", old("b.txt")->content, old("b.txt")->mtime,
-                             old("b.txt")->mode}});
-            else
-                EXPECT_FALSE(HostExists(D("b/s/b.txt")));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Wipe(E("s"));
+        Wipe(D("b"));
+        WriteAll("e", {{"s/a.txt", "anew"}, {"s/b.txt", "bnew"}});
+        if (row.destDir) MakeHostDirs(D("b/s"));
+        for (const FileSpec& f : row.dest)
+            WriteHostFile(D("b/s/" + f.rel), f.content, f.mtime, f.mode);
+        std::vector<std::string> args = row.switches;
+        args.insert(args.end(), {"E:\\s\\*.txt", "D:\\b\\"});
+        RunResult r = Run(args, row.keys);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.keysMatched);
+        EXPECT_EQ(r.console, row.console);
+        std::vector<std::string> names;
+        std::vector<FileSpec> after;
+        for (FileSpec f : row.after) {
+            names.push_back("s/" + f.rel);
+            f.rel = "b/s/" + f.rel;
+            after.push_back(f);
         }
+        // D:\b\s stands when it was there or was made.
+        if (row.destDir || !row.after.empty()) names.insert(names.begin(), "s/");
+        EXPECT_EQ(ListHostTree(D("b")), names);
+        ExpectDest(after);
     }
 }
 
@@ -509,7 +542,7 @@ TEST_F(CopyEndToEnd, FullDiskKeepsTheOldDestination)
     EXPECT_EQ(HostMode(full + "/b/s/ro.bin"), 0444u); // read-only again
     EXPECT_FALSE(HostExists(full + "/b/s/new.bin"));
     std::vector<std::string> left = ListHostTree(full);
-    EXPECT_FALSE(HasTempFile(left));
+    EXPECT_TRUE(CopyTemporaries(full).empty());
     EXPECT_EQ(left, (std::vector<std::string>{"b/", "b/s/", "b/s/big.bin", "b/s/ro.bin",
                                               "b/s/small.txt"}));
 }
@@ -559,11 +592,7 @@ TEST_F(CopyEndToEnd, PathsTooLongAreReportedAndSkipped)
         dir += "/" + std::string(99, 'x');
     std::string name(PathMax - 2 - dir.size() - 1, 'n');
     WriteHostFile(dir + "/" + name, "long");
-    auto drivePath = [](std::string host) {
-        for (char& ch : host)
-            if (ch == '/') ch = '\\';
-        return "C:" + host;
-    };
+    auto drivePath = [](const std::string& host) { return "C:" + ToBackslashes(host); };
     RunResult s = Run({"-m", drivePath(dir) + "\\*", "D:\\b\\"});
     std::string full = drivePath(dir + "/" + name);
     ASSERT_EQ(full.size(), PathMax);

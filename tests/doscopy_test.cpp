@@ -31,12 +31,7 @@ protected:
     std::string Drive(const std::string& rel) const { return "C:" + (dir / rel); }
 
     // True when a temporary file of the copy service is left in the fixture.
-    bool TempLeft() const
-    {
-        for (const std::string& name : ListHostTree(dir.Path()))
-            if (name.find(".tresyn-") != std::string::npos) return true;
-        return false;
-    }
+    bool TempLeft() const { return !CopyTemporaries(dir.Path()).empty(); }
 
     TempDir dir;
 };
@@ -70,12 +65,8 @@ TEST_F(DosCopyTest, BackslashPathsAndLinkedSource)
 {
     WriteHostFile(dir / "sub/real", "linked");
     ASSERT_EQ(symlink("real", (dir / "sub/link").c_str()), 0);
-    std::string source = Drive("sub\\link");
-    std::string target = Drive("sub\\copy");
-    for (char& ch : source)
-        if (ch == '/') ch = '\\';
-    for (char& ch : target)
-        if (ch == '/') ch = '\\';
+    std::string source = ToBackslashes(Drive("sub\\link"));
+    std::string target = ToBackslashes(Drive("sub\\copy"));
     ASSERT_EQ(DosCopy(source.c_str(), target.c_str(), DcpyExisting), NoError);
     EXPECT_EQ(ReadHostFile(dir / "sub/copy"), "linked");
     struct stat st;

@@ -57,19 +57,12 @@ std::string Repeat(const std::string& piece, int times)
     return text;
 }
 
-std::string Backslashed(std::string path)
-{
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 // {D} is the fixture directory as typed, {B} the same with backslashes.
 std::string Expand(std::string text, const std::string& dir)
 {
     for (size_t at; (at = text.find("{D}")) != std::string::npos;)
         text.replace(at, 3, dir);
-    std::string back = Backslashed(dir);
+    std::string back = ToBackslashes(dir);
     for (size_t at; (at = text.find("{B}")) != std::string::npos;)
         text.replace(at, 3, back);
     return text;
@@ -126,7 +119,7 @@ protected:
         ResetDriveMap();
         ResetCmdLine();
         ResetSettings();
-        ReportCount = 0;
+        ResetReports();
         WriteHostFile(dir / "src/a.txt", "a");
         WriteHostFile(dir / "src/b.txt", "b");
         WriteHostFile(dir / "d1/one.txt", "1");
@@ -149,17 +142,9 @@ protected:
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        char* text = nullptr;
-        size_t size = 0;
-        FILE* err = open_memstream(&text, &size);
-        SetErrStream(err);
+        ErrCapture err;
         ParseCommandLine(static_cast<int>(args.size()), argv.data());
-        ErrFlush();
-        SetErrStream(nullptr);
-        fclose(err);
-        std::string messages(text, size);
-        free(text);
-        return messages;
+        return err.Text();
     }
 
     TempDir dir;
@@ -320,7 +305,7 @@ TEST_F(DriverTest, SkipsASourceTooLongForAPath)
     EXPECT_EQ(ReportCount, 1u);
     EXPECT_NE(messages.find("Can not scan"), std::string::npos) << messages;
     EXPECT_EQ(SearchedSpecs(messages).size(), 1u) << messages;
-    EXPECT_EQ(std::string(DestPath), Backslashed(dir.Path()) + "\\out\\");
+    EXPECT_EQ(std::string(DestPath), ToBackslashes(dir.Path()) + "\\out\\");
 }
 
 TEST(DriverStatus, FinalStatus)
@@ -336,8 +321,8 @@ TEST(DriverStatus, FinalStatus)
         ReportCount = r.reports;
         EXPECT_EQ(FinalStatus(), r.status) << r.exitCode << " " << r.reports;
     }
-    ExitCode = 0;
-    ReportCount = 0;
+    ResetSettings();
+    ResetReports();
 }
 
 struct UsageCase {
@@ -400,8 +385,8 @@ TEST_F(DriverTest, ScansBeforeALaterUsageError)
     spec.args = {"-D", dir / "src/a.txt", dir / "src/b.txt"};
     RunResult r = RunTresyn(spec);
     EXPECT_EQ(r.status, 255);
-    size_t scanA = r.console.find("S: " + Backslashed(dir / "src/a.txt") + "\n");
-    size_t scanB = r.console.find("S: " + Backslashed(dir / "src/b.txt") + "\n");
+    size_t scanA = r.console.find("S: " + ToBackslashes(dir / "src/a.txt") + "\n");
+    size_t scanB = r.console.find("S: " + ToBackslashes(dir / "src/b.txt") + "\n");
     size_t error = r.console.find("\nDestPath not set\n" + UsageLine);
     ASSERT_NE(scanA, std::string::npos) << r.console;
     ASSERT_NE(scanB, std::string::npos) << r.console;

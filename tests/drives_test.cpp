@@ -133,9 +133,7 @@ TEST(DriveMapTest, DerivesTheCurrentDrive)
     MakeHostDirs(base + "/e/work/sub");
     MakeHostDirs(base + "/e/wo");
     std::string work = base + "/e/work";
-    std::string workDrivePath = "C:" + work;
-    for (char& ch : workDrivePath)
-        if (ch == '/') ch = '\\';
+    std::string workDrivePath = ToBackslashes("C:" + work);
 
     struct Case {
         const char* name;

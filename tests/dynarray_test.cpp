@@ -1,10 +1,5 @@
 // The growable array: growth, insertion, look-up, compaction and the
 // behaviour when memory runs short.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -251,77 +246,52 @@ TEST_F(DynArrayTest, CapacityBeyondThirtyTwoBitsIsAFailedGrowth)
     HeapFree(block);
 }
 
-// Pages of address space in use, read without allocating.
-static long AddressSpaceBytes()
+// Fills an array of 16 large elements, gives the heap a budget of slack
+// bytes more, and inserts one more element. The growth increment; 0 when the
+// insertion failed with nothing changed (-1 when something changed, -2 on a
+// setup failure).
+int GrowthUnderBudget(long long slack)
 {
-    int fd = open("/proc/self/statm", O_RDONLY);
-    if (fd < 0) return -1;
-    char text[128] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return -1;
-    return strtol(text, nullptr, 10) * sysconf(_SC_PAGESIZE);
-}
-
-// In a child: fills an array of 16 large elements, limits the address
-// space to what it uses plus slack bytes, and inserts one more. Exits with
-// the growth increment, or 200 when the insertion failed with nothing
-// changed (201 when something changed, 202 on a setup failure).
-static int GrowthUnderLimit(long slack)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Large blocks come from their own mappings, so a reallocation
-        // needs only the added bytes of address space.
-        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-        DynArray a;
-        DynArrayInit(&a, 65535);
-        std::vector<char> element(65535, 'e');
-        for (int i = 0; i < 16; ++i)
-            if (DynArrayAppend(&a, nullptr, element.data()) != DynArrayOk) _exit(202);
-        if (a.capacity != 16) _exit(202);
-        void* block = a.data;
-        long used = AddressSpaceBytes();
-        if (used < 0) _exit(202);
-        rlimit limit{static_cast<rlim_t>(used + slack), static_cast<rlim_t>(used + slack)};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(202);
-        element[0] = 'x';
-        int16_t rc = DynArrayInsert(&a, 0, element.data());
-        if (rc == DynArrayNoMemory)
-            _exit(a.data == block && a.count == 16 && a.capacity == 16 &&
-                          static_cast<char*>(a.data)[0] == 'e'
-                      ? 200
-                      : 201);
-        if (rc != DynArrayOk || a.count != 17 || static_cast<char*>(DynArrayGet(&a, 0))[0] != 'x' ||
-            static_cast<char*>(DynArrayGet(&a, 16))[65534] != 'e')
-            _exit(202);
-        _exit(static_cast<int>(a.capacity - 16));
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    DynArray a;
+    DynArrayInit(&a, 65535);
+    std::vector<char> element(65535, 'e');
+    for (int i = 0; i < 16; ++i)
+        if (DynArrayAppend(&a, nullptr, element.data()) != DynArrayOk) return -2;
+    if (a.capacity != 16) return -2;
+    void* block = a.data;
+    SetHeapByteBudget(slack);
+    element[0] = 'x';
+    int16_t rc = DynArrayInsert(&a, 0, element.data());
+    SetHeapByteBudget(-1);
+    int result = -2;
+    if (rc == DynArrayNoMemory)
+        result = a.data == block && a.count == 16 && a.capacity == 16 &&
+                         static_cast<char*>(a.data)[0] == 'e'
+                     ? 0
+                     : -1;
+    else if (rc == DynArrayOk && a.count == 17 &&
+             static_cast<char*>(DynArrayGet(&a, 0))[0] == 'x' &&
+             static_cast<char*>(DynArrayGet(&a, 16))[65534] == 'e')
+        result = static_cast<int>(a.capacity - 16);
+    HeapFree(a.data);
+    return result;
 }
 
 TEST(DynArrayMemory, GrowthHalvesTheIncrementWhileMemoryIsShort)
 {
-#if TRESYN_UNDER_ASAN
-    GTEST_SKIP() << "the sanitizer reserves far more address space than any limit";
-#endif
-    // One element is 16 pages; the slack lies between two increments.
-    const long page = sysconf(_SC_PAGESIZE);
-    const long elementPages = (65535 + page - 1) / page;
+    // Slack in quarter elements: between two increments.
+    const long long element = 65535;
     struct Case {
-        long slackElements4;
+        long long slackQuarters;
         int increment;
-    }; // slack in quarter elements
-    const Case cases[] = {
+    } cases[] = {
         {4 * 24, 16},                                 // plenty: doubles
         {4 * 12, 8},  {4 * 6, 4}, {4 * 3, 2}, {6, 1}, // one and a half elements
-        {0, 200}, // not one more element: refused, nothing changed
+        {3, 0}, // not one more element: refused, nothing changed
     };
     for (const Case& c : cases)
-        EXPECT_EQ(GrowthUnderLimit(c.slackElements4 * elementPages * page / 4), c.increment)
-            << "slack of " << c.slackElements4 << " quarter elements";
+        EXPECT_EQ(GrowthUnderBudget(c.slackQuarters * element / 4), c.increment)
+            << "slack of " << c.slackQuarters << " quarter elements";
 }
 
 } // namespace

@@ -21,6 +21,11 @@ const char* TresynBinary()
     return TRESYN_BINARY;
 }
 
+const char* HookedBinary()
+{
+    return TRESYN_HOOKED_BINARY;
+}
+
 namespace {
 
 std::vector<std::string> BuildEnvironment(const RunSpec& spec)
@@ -73,6 +78,9 @@ RunResult RunTresyn(const RunSpec& spec)
     int errPipe[2], outPipe[2], inPipe[2] = {-1, -1};
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
     if (!terminal && spec.input && pipe2(inPipe, O_CLOEXEC) != 0) return result;
+    // The hooked binary announces each pause on descriptor 3.
+    int pausePipe[2] = {-1, -1};
+    if (spec.hooked && pipe2(pausePipe, O_CLOEXEC) != 0) return result;
 
     int master = -1, slave = -1;
     if (terminal) {
@@ -87,7 +95,7 @@ RunResult RunTresyn(const RunSpec& spec)
     }
 
     std::vector<std::string> argvText = spec.prefix;
-    argvText.push_back(TresynBinary());
+    argvText.push_back(spec.hooked ? HookedBinary() : TresynBinary());
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)
@@ -116,6 +124,12 @@ RunResult RunTresyn(const RunSpec& spec)
         }
         dup2(outPipe[1], 1);
         dup2(spec.consoleOnTerminal ? slave : errPipe[1], 2);
+        if (pausePipe[1] >= 0) {
+            if (pausePipe[1] == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(pausePipe[1], 3);
+        }
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
         signal(SIGPIPE, SIG_DFL);
         execvpe(argv[0], argv.data(), envp.data());
@@ -125,6 +139,7 @@ RunResult RunTresyn(const RunSpec& spec)
     close(errPipe[1]);
     close(outPipe[1]);
     if (slave >= 0) close(slave);
+    if (pausePipe[1] >= 0) close(pausePipe[1]);
     if (inPipe[0] >= 0) {
         close(inPipe[0]);
         WriteAll(inPipe[1], *spec.input);
@@ -134,7 +149,8 @@ RunResult RunTresyn(const RunSpec& spec)
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
     size_t step = 0, searchFrom = 0;
-    bool errOpen = true, outOpen = true;
+    size_t pauses = 0, pausesTaken = 0; // announced, and met by a step
+    bool errOpen = true, outOpen = true, pauseOpen = pausePipe[0] >= 0;
     int status = 0;
     bool reaped = false;
     auto consoleOpen = [&] { return spec.consoleOnTerminal && master >= 0; };
@@ -144,6 +160,8 @@ RunResult RunTresyn(const RunSpec& spec)
             const KeyStep& k = spec.keys[step];
             size_t at = k.waitFor.empty() ? searchFrom : result.console.find(k.waitFor, searchFrom);
             if (at == std::string::npos) break;
+            if (k.atPause && pausesTaken == pauses) break;
+            if (k.atPause) ++pausesTaken;
             searchFrom = at + k.waitFor.size();
             if (k.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.delayMs));
             if (k.action)
@@ -164,9 +182,9 @@ RunResult RunTresyn(const RunSpec& spec)
             if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
             continue;
         }
-        struct pollfd fds[3];
+        struct pollfd fds[4];
         int n = 0;
-        int errAt = -1, outAt = -1, masterAt = -1;
+        int errAt = -1, outAt = -1, masterAt = -1, pauseAt = -1;
         if (errOpen) {
             errAt = n;
             fds[n++] = {errPipe[0], POLLIN, 0};
@@ -179,10 +197,19 @@ RunResult RunTresyn(const RunSpec& spec)
             masterAt = n;
             fds[n++] = {master, POLLIN, 0};
         }
+        if (pauseOpen) {
+            pauseAt = n;
+            fds[n++] = {pausePipe[0], POLLIN, 0};
+        }
         int ready = poll(fds, static_cast<nfds_t>(n), 50);
         if (ready <= 0) continue;
         if (errAt >= 0 && fds[errAt].revents) errOpen = Drain(errPipe[0], &result.console);
         if (outAt >= 0 && fds[outAt].revents) outOpen = Drain(outPipe[0], &result.output);
+        if (pauseAt >= 0 && fds[pauseAt].revents) {
+            std::string announced;
+            pauseOpen = Drain(pausePipe[0], &announced);
+            pauses += announced.size();
+        }
         // The terminal's own echo goes nowhere (unless the console is on it);
         // drained so the child never blocks on it.
         if (masterAt >= 0 && fds[masterAt].revents) {
@@ -198,6 +225,7 @@ RunResult RunTresyn(const RunSpec& spec)
     }
     close(errPipe[0]);
     close(outPipe[0]);
+    if (pausePipe[0] >= 0) close(pausePipe[0]);
     if (master >= 0) close(master);
 
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);

@@ -16,6 +16,10 @@ struct KeyStep {
     int signal = 0;                           // or, when not 0, send this signal instead
     int delayMs = 0;                          // wait this long before typing or signalling
     std::function<void(int pid)> action = {}; // or, when set, run this instead
+    bool atPause = false;                     // with RunSpec::hooked and --pause: wait
+                                              // (after waitFor) until a copy stands at its
+                                              // pause point; the step should end it by a
+                                              // signal, SIGUSR1 to go on
 };
 
 struct RunSpec {
@@ -29,6 +33,8 @@ struct RunSpec {
     std::optional<std::string> input;  // stdin from a pipe instead
     std::vector<std::pair<std::string, std::string>> env; // more variables
     std::vector<std::string> prefix;                      // e.g. {"setpriv", "--reuid=65534", ...}
+    bool hooked = false; // run tresyn_hooked (tests/hooked/main.cpp): args may
+                         // begin with its --fail and --pause
     int timeoutMs = 30000;
 };
 
@@ -44,5 +50,6 @@ struct RunResult {
 // Standard input is /dev/null unless keys, terminal or input say otherwise.
 RunResult RunTresyn(const RunSpec& spec);
 
-// The path of the built binary.
+// The paths of the built binaries.
 const char* TresynBinary();
+const char* HookedBinary();

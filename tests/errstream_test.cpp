@@ -333,15 +333,16 @@ TEST_F(ConsoleRun, AReaderOfTheLogSeesTheLinesWhileACopyHoldsTheRun)
         expected += "E:\\src\\" + name + " ==> D:\\out\\" + name + " created\n";
     }
     expected += "E:\\src\\zbig ==> D:\\out\\zbig";
-    // Sparse, so it costs no disk until it is copied.
-    WriteHostFile(E("src/zbig"), "", Then);
-    ASSERT_EQ(truncate(E("src/zbig").c_str(), 4LL << 30), 0);
-    SetHostMtime(E("src/zbig"), Then);
+    // Big enough to count as a long copy; the run is held where it starts.
+    WriteHostFile(E("src/zbig"), std::string(2 << 20, 'z'), Then);
 
     RunSpec spec = Spec({"-m", "-R", "E:\\src\\f*", "E:\\src\\zbig", "D:\\out\\"});
+    spec.hooked = true;
+    spec.args.insert(spec.args.begin(), {"--pause-at", "DosCopy", "51"});
     std::string seenWhileHeld;
     KeyStep step;
     step.waitFor = "==> D:\\out\\zbig";
+    step.atPause = true;
     step.action = [&](int pid) {
         kill(pid, SIGSTOP);
         seenWhileHeld = "held";

@@ -11,9 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,80 +44,48 @@ protected:
         return spec;
     }
 
-    // Names of the copy service's temporary files left in a host directory.
-    std::vector<std::string> Temporaries(const std::string& dir) const
+    // The hooked binary, stopping every copy at its pause point.
+    RunSpec Paused(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> found;
-        for (const std::string& name : ListHostTree(dir))
-            if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
-        return found;
+        RunSpec spec = Spec(args);
+        spec.hooked = true;
+        spec.args.insert(spec.args.begin(), "--pause");
+        return spec;
     }
 
     TempDir tmp;
 };
 
-bool WaitFor(const std::function<bool()>& condition, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 5) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-// A big source that costs no disk: sparse, so its reading is quick.
-void MakeBigSparse(const std::string& path, long long size = 4LL << 30)
-{
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-    SetHostMtime(path, Then);
-}
-
-// A source big enough that a copy of it is still running when the test
-// stops the process: its blocks reserved but never written, so it costs no
-// time to make, and (having no holes) every byte of it is copied.
-void MakeBigReserved(const std::string& path, long long size = 2LL << 30)
-{
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    int reserved = fallocate(fd, 0, 0, size);
-    close(fd);
-    if (reserved != 0) GTEST_SKIP() << "the fixture's file system can not reserve blocks";
-    SetHostMtime(path, Then);
-}
-
 } // namespace
 
-// Once its temporary file exists the process is stopped, then sent the
-// signal: the handler removes the file and the process ends by that signal.
+// At the pause point of the copy the temporary file holds the data; the
+// signal sent there makes the handler remove it, and the process ends by
+// that signal.
 TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        MakeBigReserved(E("big"));
-        if (IsSkipped()) return;
-        WriteHostFile(D("big"), "old content", Then - 100, 0644);
-        bool caughtMidCopy = false;
-        RunSpec spec = Spec({"E:\\big", "D:\\"});
+        WriteHostFile(E("a.txt"), "new content", Then);
+        WriteHostFile(D("a.txt"), "old content", Then - 100, 0644);
+        std::vector<std::string> heldTemp;
+        RunSpec spec = Paused({"E:\\a.txt", "D:\\"});
         KeyStep step;
-        step.waitFor = "==> D:\\big";
+        step.waitFor = ""; // the pause alone: a short copy is not waited for
+        step.atPause = true;
         step.action = [&](int pid) {
-            caughtMidCopy = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
-            kill(pid, SIGSTOP);
-            caughtMidCopy = caughtMidCopy && !Temporaries(D("")).empty();
+            heldTemp = CopyTemporaries(D(""));
             kill(pid, sig);
-            kill(pid, SIGCONT);
         };
         spec.keys = {step};
         RunResult r = RunTresyn(spec);
-        ASSERT_TRUE(caughtMidCopy) << "the copy ended before the test could stop it";
+        EXPECT_TRUE(r.keysMatched);
+        ASSERT_EQ(heldTemp.size(), 1u);
+        EXPECT_EQ(heldTemp[0].rfind(".a.txt.tresyn-", 0), 0u) << heldTemp[0];
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.signal, sig);
-        EXPECT_EQ(ReadHostFile(D("big")), "old content");
-        EXPECT_EQ(HostMtime(D("big")), Then - 100);
-        EXPECT_TRUE(Temporaries(D("")).empty());
+        EXPECT_EQ(ReadHostFile(D("a.txt")), "old content");
+        EXPECT_EQ(HostMtime(D("a.txt")), Then - 100);
+        EXPECT_TRUE(CopyTemporaries(D("")).empty());
     }
 }
 
@@ -127,22 +93,21 @@ TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 // hidden temporary file named after it remains.
 TEST_F(Faults, KillDuringACopyKeepsTheOldDestination)
 {
-    MakeBigReserved(E("big"));
-    if (IsSkipped()) return;
-    WriteHostFile(D("big"), "old content", Then - 100, 0644);
-    RunSpec spec = Spec({"E:\\big", "D:\\"});
+    WriteHostFile(E("a.txt"), "new content", Then);
+    WriteHostFile(D("a.txt"), "old content", Then - 100, 0644);
+    RunSpec spec = Paused({"E:\\a.txt", "D:\\"});
     KeyStep step;
-    step.waitFor = "==> D:\\big";
-    step.action = [&](int pid) {
-        WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
-        kill(pid, SIGKILL);
-    };
+    step.waitFor = ""; // the pause alone: a short copy is not waited for
+    step.atPause = true;
+    step.action = [&](int pid) { kill(pid, SIGKILL); };
     spec.keys = {step};
     RunResult r = RunTresyn(spec);
+    EXPECT_TRUE(r.keysMatched);
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(ReadHostFile(D("big")), "old content");
-    for (const std::string& name : Temporaries(D("")))
-        EXPECT_EQ(name.rfind(".big.tresyn-", 0), 0u) << name;
+    EXPECT_EQ(ReadHostFile(D("a.txt")), "old content");
+    std::vector<std::string> left = CopyTemporaries(D(""));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".a.txt.tresyn-", 0), 0u) << left[0];
 }
 
 // As an unprivileged user, since root passes every permission check.
@@ -188,7 +153,7 @@ TEST_F(Faults, PermissionFailuresAreReportedAndTheWalkGoesOn)
         << l.console;
     EXPECT_EQ(l.status, 1);
     EXPECT_EQ(ReadHostFile(D("locked/x.txt")), "old x");
-    EXPECT_TRUE(Temporaries(D("locked")).empty());
+    EXPECT_TRUE(CopyTemporaries(D("locked")).empty());
 }
 
 // FIFOs, sockets, devices and links that dangle or loop are never opened or
@@ -259,9 +224,7 @@ TEST_F(Faults, PathsAtTheLengthLimit)
     while (dir.size() + part.size() + 1 < 3800)
         dir += part + "/";
     WriteHostFile(E(dir + "fits.txt"), "fits", Then);
-    std::string driveDir = dir;
-    for (char& c : driveDir)
-        if (c == '/') c = '\\';
+    std::string driveDir = ToBackslashes(dir);
     // Under the full-tree mode the destination repeats the source path below
     // D:\deep\, which pushes the second file past the limit.
     const std::string pad(std::string::size_type(4095 - 3 - driveDir.size() - 8 - 6), 'q');
@@ -303,43 +266,48 @@ TEST_F(Faults, SourceChangedAfterTheScanIsCopiedAsItIsThen)
 // and new bytes: the copy is refused and the old destination kept.
 TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused)
 {
-    MakeBigReserved(E("big"), 512LL << 20);
-    if (IsSkipped()) return;
-    WriteHostFile(D("big"), "old content", Then - 100, 0644);
-    RunSpec spec = Spec({"E:\\big", "D:\\"});
-    bool touched = false;
+    WriteHostFile(E("a.txt"), "new content", Then);
+    WriteHostFile(D("a.txt"), "old content", Then - 100, 0644);
+    RunSpec spec = Paused({"E:\\a.txt", "D:\\"});
     KeyStep step;
-    step.waitFor = "==> D:\\big";
-    step.action = [&](int) {
-        touched = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
-        SetHostMtime(E("big"), Then + 50);
+    step.waitFor = ""; // the pause alone: a short copy is not waited for
+    step.atPause = true;
+    step.action = [&](int pid) {
+        SetHostMtime(E("a.txt"), Then + 50);
+        kill(pid, SIGUSR1);
     };
     spec.keys = {step};
     RunResult r = RunTresyn(spec);
-    ASSERT_TRUE(touched);
+    EXPECT_TRUE(r.keysMatched);
     EXPECT_EQ(r.console,
-              "E:\\big ==> D:\\big\nCan not copy D:\\big.\n"
+              "E:\\a.txt ==> D:\\a.txt\nCan not copy D:\\a.txt.\n"
               "The file is busy: another process is using or changing it.\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ReadHostFile(D("big")), "old content");
-    EXPECT_TRUE(Temporaries(D("")).empty());
+    EXPECT_EQ(ReadHostFile(D("a.txt")), "old content");
+    EXPECT_TRUE(CopyTemporaries(D("")).empty());
 }
 
-// A new destination is written to an unnamed file: a copy ended by a signal,
-// even one that cannot be caught, leaves no destination and no other file.
+// A new destination is written to an unnamed file: nothing can be seen of it
+// during the copy, and a copy ended by a signal, even one that cannot be
+// caught, leaves no destination and no other file.
 TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing)
 {
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
-        MakeBigReserved(E("big"));
-        if (IsSkipped()) return;
-        RunSpec spec = Spec({"E:\\big", "D:\\"});
+        WriteHostFile(E("a.txt"), "new content", Then);
+        RunSpec spec = Paused({"E:\\a.txt", "D:\\"});
+        std::vector<std::string> seen = {"(not paused)"};
         KeyStep step;
-        step.waitFor = "==> D:\\big";
-        step.delayMs = 150; // well inside a copy of 2 GiB
-        step.signal = sig;
+        step.waitFor = ""; // the pause alone: a short copy is not waited for
+        step.atPause = true;
+        step.action = [&](int pid) {
+            seen = ListHostTree(D(""));
+            kill(pid, sig);
+        };
         spec.keys = {step};
         RunResult r = RunTresyn(spec);
+        EXPECT_TRUE(r.keysMatched);
+        EXPECT_TRUE(seen.empty()) << seen[0];
         EXPECT_EQ(r.signal, sig);
         EXPECT_TRUE(ListHostTree(D("")).empty());
     }
@@ -350,16 +318,23 @@ TEST_F(Faults, InterruptedCopyOfANewFileLeavesNothing)
 // and -z copies the source as it now is.
 TEST_F(Faults, SourceShrunkDuringAComparisonIsNotTakenAsEqual)
 {
-    MakeBigSparse(E("big"), 1LL << 30);
-    MakeBigSparse(D("big"), 1LL << 30);
-    RunSpec spec = Spec({"-D", "-c", "-z", "E:\\big", "D:\\"});
+    const std::string content(64 * 1024, 'c');
+    WriteHostFile(E("a.txt"), content, Then);
+    WriteHostFile(D("a.txt"), content, Then);
+    // The third read is the source's second chunk: 512 bytes of each file
+    // have been compared by then.
+    RunSpec spec = Spec({"--pause-at", "ReadFile", "3", "-c", "-z", "E:\\a.txt", "D:\\"});
+    spec.hooked = true;
     KeyStep step;
-    step.waitFor = "E:\\big ==> D:\\big"; // -D shows it before the comparison
-    step.action = [&](int) { ASSERT_EQ(truncate(E("big").c_str(), 4096), 0); };
+    step.atPause = true;
+    step.action = [&](int pid) {
+        EXPECT_EQ(truncate(E("a.txt").c_str(), 1000), 0);
+        kill(pid, SIGUSR1);
+    };
     spec.keys = {step};
     RunResult r = RunTresyn(spec);
+    EXPECT_TRUE(r.keysMatched);
     EXPECT_EQ(r.status, 0) << r.console;
-    EXPECT_EQ(r.console.find(" OK"), std::string::npos) << r.console;
-    EXPECT_NE(r.console.find("E:\\big ==> D:\\big copied\n"), std::string::npos) << r.console;
-    EXPECT_EQ(ReadHostFile(D("big")).size(), 4096u);
+    EXPECT_EQ(r.console, "E:\\a.txt ==> D:\\a.txt copied\n");
+    EXPECT_EQ(ReadHostFile(D("a.txt")), content.substr(0, 1000));
 }

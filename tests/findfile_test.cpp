@@ -327,13 +327,6 @@ TEST(DosFind, UnreadableDirectoryListsNothingButLiteralNamesWork)
 
 // --- Search levels ---------------------------------------------------------
 
-// The levels as at program start, whatever ran before in this process.
-void FreshLevels()
-{
-    HeapFree(SearchLevels.handles);
-    SearchLevels = SearchLevelState{};
-}
-
 TEST(SearchLevels, GrowByOneThenFourAndKeepOneSearchPerLevel)
 {
     TempDir tree;
@@ -341,7 +334,7 @@ TEST(SearchLevels, GrowByOneThenFourAndKeepOneSearchPerLevel)
     for (const char* name : {"1", "2", "3"})
         WriteHostFile(tree / "e/top/" + name, "");
     WriteHostFile(tree / "e/low/x", "");
-    FreshLevels();
+    ResetSearchLevels(); // whatever ran before in this process
 
     FindRec record;
     EXPECT_EQ(SearchLevels.slotCount, 0);
@@ -389,7 +382,7 @@ TEST(SearchLevels, FindFirstClosesTheSearchLeftOpenAtItsLevel)
     ScanDrives drives(tree, "");
     WriteHostFile(tree / "e/1", "");
     WriteHostFile(tree / "e/2", "");
-    FreshLevels();
+    ResetSearchLevels(); // whatever ran before in this process
     FindRec record;
     ASSERT_EQ(FindFirst("E:\\*", 0, &record), FindOk);
     uint32_t left = SearchLevels.handles[0];
@@ -408,7 +401,7 @@ TEST(SearchLevels, RecordIsWrittenOnlyOnSuccessAndZeroFilledAfterTheName)
     const std::string longName(255, 'n');
     WriteHostFile(tree / "e/" + longName, "abc");
     WriteHostFile(tree / "e/b", "");
-    FreshLevels();
+    ResetSearchLevels(); // whatever ran before in this process
 
     FindRec record;
     memset(&record, 0xAA, sizeof record);
@@ -436,7 +429,7 @@ TEST(SearchLevels, DriveRootGetsAMadeUpEntry)
     ScanDrives drives(tree, "", ";F=" + (tree / "f") + ";F:\\DATA");
     MakeHostDirs(tree / "e/SRC");
     MakeHostDirs(tree / "f/DATA");
-    FreshLevels();
+    ResetSearchLevels(); // whatever ran before in this process
 
     const struct {
         const char* spec;

@@ -1,5 +1,6 @@
 #include "tests/fixture.h"
 
+#include "platform/libc.h"
 #include "platform/os.h"
 
 #include <dirent.h>
@@ -108,6 +109,66 @@ std::vector<std::string> ListHostTree(const std::string& root)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> CopyTemporaries(const std::string& root)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : ListHostTree(root))
+        if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
+    return found;
+}
+
+std::string ToBackslashes(std::string text)
+{
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+ErrCapture::ErrCapture()
+{
+    Open();
+}
+
+ErrCapture::~ErrCapture()
+{
+    Close();
+}
+
+void ErrCapture::Open()
+{
+    stream_ = open_memstream(&buffer_, &length_);
+    if (!stream_) throw std::runtime_error("open_memstream failed");
+    SetErrStream(stream_);
+}
+
+void ErrCapture::Close()
+{
+    ErrFlush();
+    SetErrStream(nullptr);
+    if (stream_) fclose(stream_);
+    free(buffer_);
+    stream_ = nullptr;
+    buffer_ = nullptr;
+    length_ = 0;
+}
+
+std::string ErrCapture::Text()
+{
+    ErrFlush();
+    fflush(stream_);
+    return std::string(buffer_ ? buffer_ : "", length_);
+}
+
+std::string ErrCapture::Flushed() const
+{
+    return std::string(buffer_ ? buffer_ : "", length_);
+}
+
+void ErrCapture::Clear()
+{
+    Close();
+    Open();
 }
 
 DriveMapScope::DriveMapScope(const char* setting, const std::string& workDir)

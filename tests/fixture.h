@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,34 @@ void SetHostMtime(const std::string& path, int64_t mtime);
 
 // Every entry below root, relative and sorted; directories end in '/'.
 std::vector<std::string> ListHostTree(const std::string& root);
+
+// The entries below root that are the copy service's temporary files
+// (".NAME.tresyn-XXXXXX"), relative and sorted.
+std::vector<std::string> CopyTemporaries(const std::string& root);
+
+// text with every '/' turned into '\': a host path, or a relative one, as
+// the drive path form writes it.
+std::string ToBackslashes(std::string text);
+
+// Sends the program's error stream to memory for one test and puts it back
+// afterwards.
+class ErrCapture {
+public:
+    ErrCapture();
+    ~ErrCapture();
+    ErrCapture(const ErrCapture&) = delete;
+    ErrCapture& operator=(const ErrCapture&) = delete;
+    std::string Text();          // everything written so far, flushed first
+    std::string Flushed() const; // only what the program's flushes sent out
+    void Clear();                // starts over, empty
+
+private:
+    void Open();
+    void Close();
+    char* buffer_ = nullptr;
+    size_t length_ = 0;
+    FILE* stream_ = nullptr;
+};
 
 // Points the drive map at setting (TRESYN_DRIVES; null unsets it) and the
 // working directory at workDir ("" keeps it) for one test, and puts both

@@ -5,14 +5,31 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "platform/libc.h"
 #include "tests/fixture.h"
 
+namespace {
+
+// The handles' clock for these tests, in nanoseconds.
+long long Now = 1;
+
+long long TestNow()
+{
+    return Now;
+}
+
+// The test clock for one test, the real one afterwards.
+struct TrustClockScope {
+    TrustClockScope() { SetDirTrustClock(TestNow); }
+    ~TrustClockScope() { SetDirTrustClock(nullptr); }
+};
+
+} // namespace
+
 TEST(HostDirs, ReplacedDirectoryIsSeenAfterTheTrustTime)
 {
+    TrustClockScope clock;
     TempDir tmp;
     DriveMapScope map(("E=" + tmp.Path()).c_str(), "");
     WriteHostFile(tmp / "dir/old.txt", "old");
@@ -21,7 +38,10 @@ TEST(HostDirs, ReplacedDirectoryIsSeenAfterTheTrustTime)
 
     ASSERT_EQ(rename((tmp / "dir").c_str(), (tmp / "moved").c_str()), 0);
     WriteHostFile(tmp / "dir/new.txt", "new");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Within the trust time the kept handle still names the moved directory.
+    Now += 100 * 1000 * 1000;
+    EXPECT_EQ(GetFileStatus("E:\\dir\\old.txt", &st), 0);
+    Now += 1;
 
     EXPECT_EQ(GetFileStatus("E:\\dir\\new.txt", &st), 0);
     EXPECT_NE(GetFileStatus("E:\\dir\\old.txt", &st), 0);
@@ -34,6 +54,7 @@ TEST(HostDirs, ReplacedDirectoryIsSeenAfterTheTrustTime)
 
 TEST(HostDirs, MissingDirectoryFailsLikeThePathCall)
 {
+    TrustClockScope clock;
     TempDir tmp;
     DriveMapScope map(("E=" + tmp.Path()).c_str(), "");
     FileStatus st;

@@ -294,20 +294,12 @@ TEST(LibcTest, ClockAndErrorStreamSeams)
     SetTestClock(nullptr);
     EXPECT_GT(GetClock(), 1600000000);
 
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* stream = open_memstream(&text, &length);
-    ASSERT_NE(stream, nullptr);
-    SetErrStream(stream);
+    ErrCapture err;
     ErrPutc('a');
     ErrPuts("bc");
     ErrWrite("d\0e", 3);
     ErrPrintf("%s (%d)\n", "f", 2);
-    ErrFlush();
-    SetErrStream(nullptr);
-    EXPECT_EQ(std::string(text, length), std::string("abcd\0ef (2)\n", 12));
-    fclose(stream);
-    free(text);
+    EXPECT_EQ(err.Text(), std::string("abcd\0ef (2)\n", 12));
 
     SetErrorNumber(ENOENT);
     EXPECT_EQ(GetErrorNumber(), ENOENT);

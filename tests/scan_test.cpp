@@ -36,33 +36,6 @@ Items ListItems()
     return items;
 }
 
-// Sends the standard error stream into memory for one test.
-class ErrCapture {
-public:
-    ErrCapture()
-    {
-        stream_ = open_memstream(&data_, &size_);
-        SetErrStream(stream_);
-    }
-    ~ErrCapture()
-    {
-        SetErrStream(nullptr);
-        fclose(stream_);
-        free(data_);
-    }
-    std::string Text()
-    {
-        ErrFlush();
-        fflush(stream_);
-        return std::string(data_, size_);
-    }
-
-private:
-    FILE* stream_ = nullptr;
-    char* data_ = nullptr;
-    size_t size_ = 0;
-};
-
 // The example tree: E: is current with E:\WORK its current directory, and
 // F:'s current directory is F:\DATA. Hidden entries are dot-names.
 void BuildTree(const TempDir& tree)
@@ -86,20 +59,13 @@ void FreshScan()
 {
     // What an earlier case left is given back here (the program itself
     // never frees it), so the leak checker sees no lost block.
-    ResetFileList();
-    HeapFree(SearchLevels.handles);
-    SearchLevels = SearchLevelState{};
+    ResetScanner();
+    ResetSearchLevels();
     ResetScanDrive();
-    ScanDepth = 0;
-    RootPending = false;
-    Recurse = 0;
-    Verbosity = 0;
-    DebugTrace = 0;
-    ReportCount = 0;
-    ConColumn = 0;
-    ProgressStart = 0;
-    ProgressLastTime = 0;
-    ProgressLastCount = 0;
+    ResetSettings();
+    ResetReports();
+    ResetConsole();
+    ResetProgress();
 }
 
 class Scan : public ::testing::Test {

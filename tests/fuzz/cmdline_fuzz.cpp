@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/cmdline.h"
+#include "driver/driver.h"
 
 static std::string FuzzFile;
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* argv[] = {const_cast<char*>("tresyn"), element.data(), last.data(), nullptr};
     ResetCmdLine();
     if (size > 0 && (data[0] & 2)) {
-        while (GetSwitch(3, argv, "CcDd:FhkmnpRruvxz?") > 0) {
+        while (GetSwitch(3, argv, SwitchOptions) > 0) {
         }
     }
     while (const char* word = NextArg(3, argv))

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memcpy(path.get(), data, size);
     path[size] = 0;
     int16_t result = QualifyPath(path.get(), 0, nullptr);
-    if (result < -7 || result > 2) abort();
+    // QualifyTooLong is the lowest code, WildInDir the highest state.
+    if (result < QualifyTooLong || result > WildInDir) abort();
     if (result >= 0 && strlen(path.get()) >= PathMax) abort();
     return 0;
 }

@@ -1,0 +1,106 @@
+// tresyn with the platform's test seams reachable from its command line, for
+// end-to-end tests only; the product binary reads nothing of the kind.
+//
+//   tresyn_hooked [--fail CALL N ERR]... [--pause] tresyn's arguments...
+//
+// --fail   the N-th call of CALL (GetFileStatus, SetFileMode, ...; see
+//          FaultCall) in the copy phase fails with ERR (errno, or DosCopy's
+//          code). Counting starts after the command line is read.
+// --pause  every copy stops at its pause point: writes one byte "P" to
+//          descriptor 3 and waits for SIGUSR1 before it goes on; any other
+//          signal meets the program's own handling there.
+// --pause-at CALL N
+//          the N-th call of CALL in the copy phase stops the same way
+//          before it runs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "copy/copyfiles.h"
+#include "driver/driver.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+
+namespace {
+
+constexpr int PauseFd = 3;
+
+const char* const CallNames[FaultCallCount] = {"GetFileStatus", "SetFileMode", "SetFileTimes",
+                                               "MakeDirectory", "RemoveFile",  "OpenForRead",
+                                               "ReadFile",      "CloseFile",   "DosCopy"};
+
+struct FaultArg {
+    FaultCall call;
+    long n;
+    int err; // 0: a pause
+};
+
+void WaitAtPause()
+{
+    char announce = 'P';
+    if (write(PauseFd, &announce, 1) != 1) return;
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    int sig;
+    sigwait(&resume, &sig);
+}
+
+[[noreturn]] void BadArgs(const char* what)
+{
+    ErrPrintf("tresyn_hooked: %s\n", what);
+    ExitProcess(120);
+}
+
+FaultCall CallNamed(const char* name)
+{
+    int call = 0;
+    while (call < FaultCallCount && strcmp(CallNames[call], name) != 0)
+        ++call;
+    if (call == FaultCallCount) BadArgs("no such call");
+    return static_cast<FaultCall>(call);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Blocked from the start, so a SIGUSR1 sent early waits for sigwait.
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &resume, nullptr);
+    StartPlatform();
+
+    std::vector<FaultArg> faults;
+    int at = 1;
+    for (; at < argc; ++at) {
+        if (strcmp(argv[at], "--pause") == 0) {
+            SetCopyPauseHook(WaitAtPause);
+        } else if (strcmp(argv[at], "--fail") == 0) {
+            if (at + 3 >= argc) BadArgs("--fail CALL N ERR");
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3])});
+            at += 3;
+        } else if (strcmp(argv[at], "--pause-at") == 0) {
+            if (at + 2 >= argc) BadArgs("--pause-at CALL N");
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0});
+            at += 2;
+        } else {
+            break;
+        }
+    }
+    // tresyn's own arguments, behind its program name.
+    argv[at - 1] = argv[0];
+    ParseCommandLine(argc - at + 1, argv + at - 1);
+    for (const FaultArg& f : faults) {
+        if (f.err == 0)
+            SetCallPause(f.call, f.n, WaitAtPause);
+        else
+            SetCallFault(f.call, f.n, f.err);
+    }
+    CopyFiles();
+    ExitProcess(FinalStatus());
+}
