@@ -209,3 +209,29 @@ TEST_F(TreeMap, HelpAndVersionTheLinuxWay)
         EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
     }
 }
+
+// A file that became a directory while a question waited is told about and
+// never compared, asked about or copied.
+TEST_F(TreeMap, ADirectoryIsNeverTakenForAFile)
+{
+    WriteHostFile(E("a.txt"), "a", Then);
+    WriteHostFile(E("b.txt"), "b", Then);
+    RunSpec spec;
+    spec.args = {"-p", "-m", "E:\\*.txt", "D:\\x\\"};
+    spec.drives = "C=;E=" + E("") + ";D=" + D("");
+    spec.cwd = D("");
+    KeyStep swap;
+    swap.waitFor = "Create (y/n/q) ? ";
+    swap.action = [this](int) {
+        std::string cmd = "rm '" + E("b.txt") + "' && mkdir '" + E("b.txt") + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    };
+    spec.keys = {swap, {"", "y"}};
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.console,
+              "E:\\a.txt ==> D:\\x\\a.txt Create (y/n/q) ? y created\n"
+              "E:\\b.txt\n"
+              "Can not copy E:\\b.txt. It is a directory, not a file.\n");
+    EXPECT_EQ(ListHostTree(D("")), (std::vector<std::string>{"x/", "x/a.txt"}));
+}
