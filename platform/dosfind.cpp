@@ -148,10 +148,10 @@ uint32_t KindAttributes(mode_t mode)
 
 // Fills entry for raw, or false when the mask does not list it (or it
 // vanished). A name is an ordinary name whatever it begins with: Linux has
-// no hidden attribute. Where the directory read tells a regular file or a
-// directory and the caller does not want the status, no status call is
-// made; links and entries of unknown kind are always looked at, since only
-// their target tells what they stand for.
+// no hidden attribute. Where the directory read tells the kind (a regular
+// file, a directory, a FIFO, socket or device) and the caller does not want
+// the status, no status call is made; links and entries of unknown kind are
+// always looked at, since only their target tells what they stand for.
 bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool wantStatus,
                FoundEntry* entry)
 {
@@ -163,10 +163,7 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
     case DT_FIFO:
     case DT_SOCK:
     case DT_CHR:
-    case DT_BLK:
-        kind = FileSystem;
-        known = false;
-        break;
+    case DT_BLK: kind = FileSystem; break;
     default: known = false; break;
     }
     // The status call is spared for entries that cannot be listed anyway.

@@ -116,8 +116,8 @@ constexpr uint32_t ErrorMrMidNotFound = 317;
 // has no entry of its own). *handle must be HdirCreate; *count must be 1.
 // level FilStandard looks at every entry's status; FilNameKind makes no
 // status call for an entry whose kind the directory read gives (a regular
-// file or a directory) and looks at links and entries of unknown kind as
-// FilStandard does.
+// file, a directory, a FIFO, socket or device) and looks at links and
+// entries of unknown kind as FilStandard does.
 // 0 with *handle set and the first entry in *buffer; otherwise a non-zero
 // code and no search open: ErrorNoMoreFiles, ErrorFileNotFound or
 // ErrorPathNotFound when nothing matches (no such directory or drive
