@@ -95,6 +95,11 @@ XferState Check(Transfer& t)
         ReportError("stat", SrcFullPath);
         return XferDone;
     }
+    // A directory is never compared, asked about or copied as a file.
+    if (t.src.mode & ModeDir) {
+        ReportReason("copy", SrcFullPath, "It is a directory, not a file");
+        return XferDone;
+    }
     // The arrow and the path go out as one piece, so the wrap keeps them
     // together.
     ConPutsName(" ==> ", DestFullPath);

@@ -131,7 +131,18 @@ const char* NextArg(int argc, char** argv)
     }
 }
 
-int GetSwitch(int argc, char** argv, const char* options)
+namespace {
+
+bool IsLongName(const char* name, const char* const* longNames)
+{
+    for (; longNames != nullptr && *longNames != nullptr; ++longNames)
+        if (strcmp(name, *longNames) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+int GetSwitch(int argc, char** argv, const char* options, const char* const* longNames)
 {
     SwitchArg = nullptr;
     for (;;) {
@@ -150,6 +161,10 @@ int GetSwitch(int argc, char** argv, const char* options)
         if (!word || word[0] != '-' || word[1] == '\0') return SwitchChar = -1;
         ArgPushback = nullptr;
         if (strcmp(word, "--") == 0) return SwitchChar = -1;
+        if (word[1] == '-' && IsLongName(word + 2, longNames)) {
+            SwitchArg = word + 2;
+            return SwitchLong;
+        }
         SwitchPos = word + 1;
     }
 

@@ -15,10 +15,17 @@ extern const char* SwitchArg;
 // up. A word from a response file stays valid only until the next call.
 const char* NextArg(int argc, char** argv);
 
+// GetSwitch's result for a word "--name" whose name is one of longNames.
+constexpr int SwitchLong = -3;
+
 // The next switch character (1 to 255); -1 once the switches have ended
-// (sticky); -2 after writing "Unknown switch" or "Switch requires argument".
+// (sticky); -2 after writing "Unknown switch" or "Switch requires argument";
+// SwitchLong, with SwitchArg pointing at the name, for a word "--" followed
+// by one of the names of longNames (a null-terminated list, may be null).
+// Any other word that begins with "--" is read as before: "--" alone ends
+// the switches, a longer one is a cluster of letters from its second '-'.
 // A colon after a letter in options marks a switch that takes an argument.
-int GetSwitch(int argc, char** argv, const char* options);
+int GetSwitch(int argc, char** argv, const char* options, const char* const* longNames = nullptr);
 
 // Tests only: puts the reader back to its state at program start.
 void ResetCmdLine();

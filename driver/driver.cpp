@@ -10,10 +10,12 @@
 #include "driver/cmdline.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
+#include "platform/os.h"
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 
 const char SwitchOptions[] = "CcDd:FhkmnpRruvxz?";
+const char* const LongSwitches[] = {"help", "version", nullptr};
 
 namespace {
 
@@ -42,9 +44,20 @@ const char HelpText[] =
     "\n"
     "Version 2.8\n";
 
+const char VersionLine[] = "tresyn Version 2.8\n";
+
 const char CopyrightLine[] = "Copyright (c) 2026 The tresyn developers";
 const char RightsLine[] =
     "Released under the MIT licence: free to use, copy, modify and distribute.";
+
+// --version: the program, its version and the notice; a run that asked
+// for no more than that has done its work.
+[[noreturn]] void ShowVersion()
+{
+    ErrPuts(VersionLine);
+    ErrPrintf("%s\n%s\n", CopyrightLine, RightsLine);
+    ExitProcess(0);
+}
 
 // Copies word into path (PathMax bytes) with every '/' turned into '\', so
 // arguments typed the Linux way name the same places. -1 when the word has
@@ -91,8 +104,12 @@ void ParseCommandLine(int argc, char** argv)
     DynArrayInit(&FileList, sizeof(const char*));
 
     for (;;) {
-        int ch = GetSwitch(argc, argv, SwitchOptions);
+        int ch = GetSwitch(argc, argv, SwitchOptions, LongSwitches);
         if (ch == -1) break;
+        if (ch == SwitchLong) {
+            if (strcmp(SwitchArg, "version") == 0) ShowVersion();
+            Usage(nullptr); // --help
+        }
         switch (ch) {
         case 'C': idCopyHow = CopyCurrentTree; break;
         case 'c': CompareContents = 1; break;
@@ -114,6 +131,11 @@ void ParseCommandLine(int argc, char** argv)
         default: Usage(""); // GetSwitch has written its message
         }
     }
+
+    // A drive map that can not be right would only make every source find
+    // nothing; say which entry before any source is looked at.
+    char mapFault[PathMax];
+    if (CheckDriveMap(mapFault, sizeof mapFault) != 0) Usage("%s", mapFault);
 
     // The candidate is a copy: a response-file word lasts only until the
     // next NextArg.

@@ -26,6 +26,7 @@ struct FoundEntry {
     uint32_t attributes;
     uint64_t size;
     int64_t mtime;
+    bool hasStatus; // size, time and the read-only bit were asked for
 };
 
 struct OpenSearch {
@@ -92,6 +93,7 @@ struct RawEntry {
     unsigned char type; // d_type, DT_UNKNOWN when none
     bool looked = false;
     bool present = false;
+    int lookError = 0; // errno of a failed look-up
     struct stat st;
 };
 
@@ -119,7 +121,10 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
     const char* name = raw->name.c_str();
     struct stat st;
     int r = dirFd >= 0 ? fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : lstat(path, &st);
-    if (r != 0) return false;
+    if (r != 0) {
+        raw->lookError = errno;
+        return false;
+    }
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
         // entry, so a descent never follows a link into a directory.
@@ -132,42 +137,55 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
     return true;
 }
 
-// Fills entry for raw, or false when the mask does not list it (or it
-// vanished). The d_type spares the status call for entries that cannot be
-// listed anyway.
-bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, FoundEntry* entry)
+// The attributes that the entry's kind alone gives.
+uint32_t KindAttributes(mode_t mode)
 {
-    const char* name = raw->name.c_str();
-    uint32_t hidden = name[0] == '.' && !IsDotName(name) ? FileHidden : 0;
+    if (S_ISREG(mode)) return FileArchived;
+    if (S_ISDIR(mode)) return FileDirectory;
+    return FileSystem;
+}
+
+// Fills entry for raw, or false when the mask does not list it (or it
+// vanished). A name is an ordinary name whatever it begins with: Linux has
+// no hidden attribute. Where the directory read tells the kind (a regular
+// file, a directory, a FIFO, socket or device) and the caller does not want
+// the status, no status call is made; links and entries of unknown kind are
+// always looked at, since only their target tells what they stand for.
+bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool wantStatus,
+               FoundEntry* entry)
+{
+    uint32_t kind = 0;
+    bool known = true;
     switch (raw->type) {
-    case DT_DIR:
-        if (!Listed(FileDirectory | hidden, mask)) return false;
-        break;
-    case DT_REG:
-        if (!Listed(hidden, mask)) return false;
-        break;
+    case DT_DIR: kind = FileDirectory; break;
+    case DT_REG: kind = FileArchived; break;
     case DT_FIFO:
     case DT_SOCK:
     case DT_CHR:
-    case DT_BLK:
-        if (!Listed(FileSystem | hidden, mask)) return false;
-        break;
-    default: break;
+    case DT_BLK: kind = FileSystem; break;
+    default: known = false; break;
+    }
+    // The status call is spared for entries that cannot be listed anyway.
+    if (kind != 0 && !Listed(kind, mask)) return false;
+
+    entry->name = raw->name;
+    entry->size = 0;
+    entry->mtime = 0;
+    entry->hasStatus = wantStatus;
+    if (known && !wantStatus) {
+        entry->attributes = kind;
+        return true;
     }
 
     if (!LookUp(dirFd, path, raw)) return false;
     const struct stat& st = raw->st;
-    uint32_t attributes = hidden;
-    if (S_ISREG(st.st_mode))
-        attributes |= FileArchived;
-    else if (S_ISDIR(st.st_mode))
-        attributes |= FileDirectory;
-    else
-        attributes |= FileSystem;
-    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
+    uint32_t attributes = KindAttributes(st.st_mode);
     if (!Listed(attributes, mask)) return false;
-
-    entry->name = raw->name;
+    if (!wantStatus) {
+        entry->attributes = attributes;
+        return true;
+    }
+    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
     entry->attributes = attributes;
     entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     entry->mtime = static_cast<int64_t>(st.st_mtime);
@@ -188,11 +206,20 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     LastDir = DirListing();
     DIR* dir = opendir(hostDir.c_str());
     if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
+    // A read that fails half way is no listing: the names after it are lost.
+    errno = 0;
     while (struct dirent* found = readdir(dir)) {
         RawEntry raw;
         raw.name = found->d_name;
         raw.type = found->d_type;
         LastDir.entries.push_back(std::move(raw));
+        errno = 0;
+    }
+    if (errno != 0) {
+        int err = errno;
+        closedir(dir);
+        LastDir = DirListing();
+        return CodeForErrno(err, ErrnoSearch);
     }
     std::sort(LastDir.entries.begin(), LastDir.entries.end(),
               [](const RawEntry& a, const RawEntry& b) {
@@ -230,7 +257,7 @@ void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
 void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
 {
     memset(buffer, 0, sizeof *buffer);
-    PackTime(entry.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
+    if (entry.hasStatus) PackTime(entry.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
     buffer->lastWriteSeconds = entry.mtime;
     buffer->cbFile = entry.size;
     buffer->attrFile = entry.attributes;
@@ -248,8 +275,9 @@ uint32_t Translate(const char* path, std::string* host)
     return NoError;
 }
 
-// Collects the entries of spec into entries, sorted. 0 or a code.
-uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entries)
+// Collects the entries of spec into entries, sorted. 0 or a code:
+// ErrorNoMoreFiles when nothing matches.
+uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<FoundEntry>* entries)
 {
     // The directory part ends at the last separator, or at the colon of a
     // leading drive; what follows is the pattern.
@@ -289,7 +317,13 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
         RawEntry raw;
         raw.name = pattern;
         raw.type = DT_UNKNOWN;
-        if (!MakeEntry(-1, path.c_str(), &raw, mask, &entry)) return ErrorNoMoreFiles;
+        if (!MakeEntry(-1, path.c_str(), &raw, mask, wantStatus, &entry)) {
+            // A name that is not there matches nothing; one that can not be
+            // looked at is a failed search.
+            int err = raw.lookError;
+            if (err != 0 && err != ENOENT && err != ENOTDIR) return CodeForErrno(err, ErrnoSearch);
+            return ErrorNoMoreFiles;
+        }
         entries->push_back(std::move(entry));
         return NoError;
     }
@@ -302,7 +336,8 @@ uint32_t Collect(const char* spec, uint32_t mask, std::vector<FoundEntry>* entri
         if (atRoot && IsDotName(name)) continue;
         if (raw.name.size() > 255 || !MatchPattern(pattern, name)) continue;
         FoundEntry entry;
-        if (MakeEntry(dirFd, nullptr, &raw, mask, &entry)) entries->push_back(std::move(entry));
+        if (MakeEntry(dirFd, nullptr, &raw, mask, wantStatus, &entry))
+            entries->push_back(std::move(entry));
     }
     if (entries->empty()) return ErrorNoMoreFiles;
     return NoError;
@@ -320,12 +355,12 @@ uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, F
                       uint32_t bufferSize, uint32_t* count, uint32_t level)
 {
     if (spec == nullptr || handle == nullptr || *handle != HdirCreate || buffer == nullptr ||
-        count == nullptr || *count != 1 || level != FilStandard)
+        count == nullptr || *count != 1 || (level != FilStandard && level != FilNameKind))
         return ErrorInvalidParameter;
     if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
     try {
         std::vector<FoundEntry> entries;
-        if (uint32_t code = Collect(spec, attributes, &entries)) return code;
+        if (uint32_t code = Collect(spec, attributes, level == FilStandard, &entries)) return code;
         size_t slot = 0;
         while (slot < Searches.size() && Searches[slot].inUse)
             ++slot;

@@ -7,6 +7,7 @@
 #include "platform/os.h"
 #include "platform/internal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ std::string DriveDir[DriveCount];  // current directory below the root,
                                    // components joined with '\', no
                                    // leading or trailing separator
 int CurrentDrive = 3;              // 1 to 26
+std::string MapFault;              // why the setting can not be right;
+                                   // empty when it can
 
 bool IsPathSeparator(char ch)
 {
@@ -82,17 +85,40 @@ long CoveredLength(const std::string& dir, const std::string& root)
     return -1;
 }
 
-// "X=/host/dir" or "X=": maps or unmaps a drive.
-void ApplyMapEntry(int drive, std::string_view value)
+// Keeps the first fault of the setting, naming its entry.
+void NoteMapFault(std::string_view entry, const char* reason)
 {
+    if (!MapFault.empty()) return;
+    MapFault = "Bad drive map entry \"";
+    MapFault.append(entry);
+    MapFault += "\" in TRESYN_DRIVES: ";
+    MapFault += reason;
+}
+
+// "X=/host/dir" or "X=": maps or unmaps a drive. A root that is no
+// directory is a fault of the setting: every source on it would find
+// nothing.
+void ApplyMapEntry(int drive, std::string_view entry)
+{
+    std::string_view value = entry.substr(2);
     if (value.empty()) {
         DriveRoot[drive].clear();
         return;
     }
-    if (value[0] != '/') return; // a root must be absolute
+    if (value[0] != '/') {
+        NoteMapFault(entry, "the host directory must be an absolute path");
+        return;
+    }
     while (value.size() > 1 && value.back() == '/')
         value.remove_suffix(1);
     DriveRoot[drive] = std::string(value);
+    // Mapped all the same: CheckDriveMap tells the fault, and the map
+    // translates as it always has.
+    struct stat st;
+    if (stat(DriveRoot[drive].c_str(), &st) != 0)
+        NoteMapFault(entry, strerror(errno));
+    else if (!S_ISDIR(st.st_mode))
+        NoteMapFault(entry, "the host path is not a directory");
 }
 
 void LoadDriveMap()
@@ -103,6 +129,7 @@ void LoadDriveMap()
     }
     DriveRoot[2] = "/";
     CurrentDrive = 3;
+    MapFault.clear();
 
     // Current-directory entries wait until every mapping is known, so the
     // order of entries does not matter.
@@ -114,13 +141,14 @@ void LoadDriveMap()
         size_t end = rest.find(';');
         std::string_view entry = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.size() < 2) continue;
-        int drive = DriveIndex(entry[0]);
-        if (drive < 0) continue;
-        if (entry[1] == '=')
-            ApplyMapEntry(drive, entry.substr(2));
-        else if (entry[1] == ':')
+        if (entry.empty()) continue; // ";;" or a ';' at the end
+        int drive = entry.size() >= 2 ? DriveIndex(entry[0]) : -1;
+        if (drive >= 0 && entry[1] == '=')
+            ApplyMapEntry(drive, entry);
+        else if (drive >= 0 && entry[1] == ':')
             dirEntries.emplace_back(drive, entry.substr(2));
+        else
+            NoteMapFault(entry, "neither X=/host/dir nor X:\\dir");
     }
 
     // The current drive holds the working directory most deeply; a root
@@ -177,6 +205,14 @@ void EnsureDriveMap()
 }
 
 } // namespace
+
+int CheckDriveMap(char* text, size_t size)
+{
+    EnsureDriveMap();
+    if (MapFault.empty()) return 0;
+    if (text != nullptr && size > 0) snprintf(text, size, "%s", MapFault.c_str());
+    return -1;
+}
 
 int QueryCurrentDrive()
 {

@@ -58,7 +58,8 @@ int OpenForRead(const char* path);
 
 // Opens a response file read-only in text mode: ReadFile on this handle
 // never delivers a carriage return, and a Ctrl-Z that is the file's last
-// byte is dropped. A handle >= 0, or -1 with errno.
+// byte is dropped. A handle >= 0, or -1 with errno (EISDIR for a
+// directory, which opens but can not be read).
 int OpenResponseFile(const char* path);
 
 // Reads up to count bytes. The number read, 0 at the end, -1 on an error.

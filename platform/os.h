@@ -24,6 +24,14 @@ void StartPlatform();
 // below that root. Every other drive's is its root, unless an X:\dir entry
 // says otherwise (which also holds for the current drive).
 
+// 0 when every entry of TRESYN_DRIVES can be right; -1 when one can not
+// (neither form, a host directory that is not absolute, does not exist or
+// is not a directory), with text (size bytes) set to a message that names
+// the first such entry. Empty entries are allowed. The map translates as
+// before either way: a root that is no directory stays mapped, an entry of
+// neither form or with a relative root changes nothing.
+int CheckDriveMap(char* text, size_t size);
+
 // The current drive's number, 1 for A: to 26 for Z:.
 int QueryCurrentDrive();
 
@@ -49,14 +57,22 @@ void ResetDriveMap();
 
 // Attribute bits of an entry and of a search mask.
 constexpr uint32_t FileReadOnly = 0x01;
-constexpr uint32_t FileHidden = 0x02; // the name begins with a dot
+constexpr uint32_t FileHidden = 0x02; // never set: Linux has no hidden
+                                      // attribute, a dot name is a name
 constexpr uint32_t FileSystem = 0x04; // not a regular file or directory,
                                       // or a link to a directory
 constexpr uint32_t FileDirectory = 0x10;
 constexpr uint32_t FileArchived = 0x20; // every file
 
 constexpr uint32_t HdirCreate = 0xFFFFFFFFu; // asks for a new handle
-constexpr uint32_t FilStandard = 1;          // the one information level
+
+// Information levels: what a search fills in for each entry.
+constexpr uint32_t FilStandard = 1; // everything: attributes with the
+                                    // read-only bit, size and times
+constexpr uint32_t FilNameKind = 3; // the name and the attributes that the
+                                    // entry's kind gives (archived,
+                                    // directory, system), never read-only;
+                                    // size, times and the packed words 0
 
 // One entry of a search result.
 struct FileFindBuf3 {
@@ -106,10 +122,18 @@ constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 // trailing ".*" also matching a name without a dot; case-sensitive; a last
 // component without wildcards is looked up directly). An entry is listed
 // when each of its hidden, system and directory bits is also in attributes.
-// Entries come sorted by name (byte order). *handle must be HdirCreate;
-// *count must be 1 and level FilStandard.
+// Entries come sorted by name (byte order); a name that begins with a dot
+// is listed like any other ("." and ".." too, except at a drive root, which
+// has no entry of its own). *handle must be HdirCreate; *count must be 1.
+// level FilStandard looks at every entry's status; FilNameKind makes no
+// status call for an entry whose kind the directory read gives (a regular
+// file, a directory, a FIFO, socket or device) and looks at links and
+// entries of unknown kind as FilStandard does.
 // 0 with *handle set and the first entry in *buffer; otherwise a non-zero
-// code (ErrorNoMoreFiles, ErrorPathNotFound, ...) and no search open.
+// code and no search open: ErrorNoMoreFiles, ErrorFileNotFound or
+// ErrorPathNotFound when nothing matches (no such directory or drive
+// included), any other code when the search itself failed (a directory
+// that can not be read, a path too long for the host).
 uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, FileFindBuf3* buffer,
                       uint32_t bufferSize, uint32_t* count, uint32_t level);
 

@@ -1,5 +1,6 @@
 // Response files, read in text mode: no carriage return is delivered, and a
 // Ctrl-Z that is the file's last byte is dropped.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,14 @@ int OpenResponseFile(const char* path)
     }
     int fd = OpenForRead(path);
     if (fd < 0) return -1;
+    // A directory opens but can not be read: it is a file that can not be
+    // opened, so the word stays an ordinary word.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        CloseFile(fd);
+        errno = EISDIR;
+        return -1;
+    }
     slot->fd = fd;
     slot->eof = false;
     slot->pos = 0;

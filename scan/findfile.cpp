@@ -45,7 +45,7 @@ void FillRecord(const FileFindBuf3& entry, FindRec* record)
 
 } // namespace
 
-int FindFirst(const char* spec, uint16_t attributes, FindRec* record)
+int FindFirst(const char* spec, uint16_t attributes, FindRec* record, uint32_t* code)
 {
     GrowLevels();
     uint32_t& slot = SearchLevels.handles[SearchLevels.current];
@@ -54,8 +54,10 @@ int FindFirst(const char* spec, uint16_t attributes, FindRec* record)
     uint32_t handle = HdirCreate;
     uint32_t count = 1;
     FileFindBuf3 entry;
-    if (DosFindFirst(spec, &handle, attributes, &entry, sizeof entry, &count, FilStandard) !=
-        NoError) {
+    uint32_t rc =
+        DosFindFirst(spec, &handle, attributes, &entry, sizeof entry, &count, FilNameKind);
+    if (code != nullptr) *code = rc;
+    if (rc != NoError) {
         DosFindClose(handle); // nothing is open; the outcome does not matter
         slot = 0;
         return FindEnd;
@@ -63,6 +65,11 @@ int FindFirst(const char* spec, uint16_t attributes, FindRec* record)
     FillRecord(entry, record);
     slot = handle;
     return FindOk;
+}
+
+bool IsNothingFound(uint32_t code)
+{
+    return code == ErrorNoMoreFiles || code == ErrorFileNotFound || code == ErrorPathNotFound;
 }
 
 int FindNext(FindRec* record)
@@ -82,9 +89,9 @@ int FindNext(FindRec* record)
     return FindOk;
 }
 
-int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record)
+int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record, uint32_t* code)
 {
-    int result = FindFirst(spec, attributes, record);
+    int result = FindFirst(spec, attributes, record, code);
     if (result == FindOk) return result;
 
     // A drive root has no entry of its own; make one up for it.
@@ -95,6 +102,7 @@ int FindFirstOrRoot(const char* spec, uint16_t attributes, FindRec* record)
     if (QualifyPath(path, 0, nullptr) < 0 || strlen(path) != 3) return result;
     if (QueryCurrentDir(DriveNumber(path[0]), path, sizeof path) != 0) return result;
 
+    if (code != nullptr) *code = NoError;
     memset(record, 0, sizeof *record);
     record->attributes = RootEntryAttributes;
     record->lastWriteDate = (1 << 5) | 1; // 1 January 1980

@@ -27,6 +27,15 @@ namespace {
 constexpr uint16_t AllEntries =
     FileReadOnly | FileHidden | FileSystem | FileDirectory | FileArchived;
 constexpr const char* UnfitName = "The name holds a character a path can not carry";
+constexpr const char* NothingFound = "Nothing matches it";
+
+// What the top-level call of the argument being scanned has seen.
+struct SourceScan {
+    bool found = false;   // a file or a directory matched somewhere
+    std::string wildRoot; // the source root of a spec with a wildcard
+                          // directory; empty for any other spec
+};
+SourceScan Source;
 
 enum Pass { FilePass, WildDirPass, RecursePass };
 
@@ -106,6 +115,11 @@ bool AppendDirectoryItem(const ScanState& state)
     if (RootPending) {
         RootPending = false;
         AppendPointer(nullptr);
+        if (!Source.wildRoot.empty()) {
+            AppendItem(Source.wildRoot.data(), Source.wildRoot.size());
+            AppendItem(dir, length);
+            return true;
+        }
         // One directory component per level of descent: the directory that
         // the top-level call searched ends ScanDepth backslashes back.
         long passed = 0;
@@ -125,6 +139,7 @@ bool AppendDirectoryItem(const ScanState& state)
 
 void HandleFile(ScanState& state, const char* name)
 {
+    Source.found = true;
     if (IsUnfitName(name)) {
         ReportUnfitName(state, name);
         return;
@@ -141,6 +156,7 @@ void HandleFile(ScanState& state, const char* name)
 
 void Descend(const ScanState& state, const char* name)
 {
+    Source.found = true;
     if (IsUnfitName(name)) {
         ReportUnfitName(state, name);
         return;
@@ -155,30 +171,58 @@ void Descend(const ScanState& state, const char* name)
     FindLevelPop();
 }
 
-void RunSearch(ScanState& state, Pass pass, uint16_t attributes)
+// One search of the spec as it stands. false when the search failed for a
+// cause other than that nothing matches, which has then been reported.
+bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
 {
     std::string held;
     if (DebugTrace) ErrPrintf("S: %s\n", EscapeName(state.spec.c_str(), &held));
     // A search can take long on a slow disk: what waits is written out.
     ErrFlushIfStale();
     FindRec record;
-    if (FindFirstOrRoot(state.spec.c_str(), attributes, &record) != FindOk) {
+    uint32_t code = NoError;
+    if (FindFirstOrRoot(state.spec.c_str(), attributes, &record, &code) != FindOk) {
+        if (!IsNothingFound(code)) {
+            // An unreadable directory, a path too long for the host: what
+            // it holds is not copied, so the run must not pass for whole.
+            ReportOsError("scan", state.spec.c_str(), code);
+            return false;
+        }
         if (Verbosity >= 2 && pass != WildDirPass)
             ErrPrintf("Find first failed for %s\n", EscapeName(state.spec.c_str(), &held));
-        return;
+        return true;
     }
     do {
         if (DebugTrace)
             ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F',
                       EscapeName(record.name, &held));
         if (pass == FilePass) {
-            HandleFile(state, record.name);
+            // The only directory the file pass meets is the made-up entry
+            // of a drive root: a directory is never listed as a file, so a
+            // root behaves as any directory named the same way.
+            if ((record.attributes & FileDirectory) == 0) HandleFile(state, record.name);
         } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&
                    record.name[0] != 0) {
             // (An empty name is the made-up root entry: nothing below it.)
             Descend(state, record.name);
         }
     } while (FindNext(&record) == FindOk);
+    return true;
+}
+
+// The source root of a top-level spec with a wildcard directory: the spec's
+// directory up to and including the first wildcard component, qualified
+// (E:\proj*\). Its directories lie below the part before that component, and
+// the walker cuts there. Empty when it does not fit.
+std::string WildSourceRoot(const std::string& spec, long wildDirEnd)
+{
+    char dir[PathMax];
+    int start = QualifyDir(dir, spec.c_str());
+    if (start < 0 || wildDirEnd < start) return std::string();
+    std::string root = dir;
+    root.append(spec, static_cast<size_t>(start), static_cast<size_t>(wildDirEnd - start + 1));
+    if (root.size() > PathMax - 1) return std::string();
+    return root;
 }
 
 void ScanSpec(ScanState& state)
@@ -207,13 +251,17 @@ void ScanSpec(ScanState& state)
         }
     }
 
-    if (wild != WildInDir) RunSearch(state, FilePass, 0);
+    bool listed = true;
+    if (wild != WildInDir) listed = RunSearch(state, FilePass, 0);
     if (wild == WildInDir) {
+        if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, wildDirEnd);
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
         spec.resize(static_cast<size_t>(wildDirEnd));
         RunSearch(state, WildDirPass, AllEntries);
     }
-    if (wild != WildInDir && Recurse) {
+    // A directory that could not be searched for files fails the same way
+    // for sub-directories: one report is enough.
+    if (wild != WildInDir && Recurse && listed) {
         size_t patternStart = static_cast<size_t>(state.prefixEnd + 1);
         state.remainder = spec.substr(patternStart);
         spec.resize(patternStart);
@@ -227,8 +275,10 @@ void ScanSpec(ScanState& state)
 void ScanSource(const char* spec)
 {
     ++ScanDepth;
+    uint32_t reportsBefore = ReportCount;
     if (ScanDepth == 1) {
         RootPending = true;
+        Source = SourceScan();
         if (Verbosity != 0) ShowScanProgress(0, FileList.count);
     }
 
@@ -243,6 +293,9 @@ void ScanSource(const char* spec)
 
     --ScanDepth;
     if (ScanDepth == 0) {
+        // A source that finds nothing is no success, unless a report has
+        // already said why.
+        if (!Source.found && ReportCount == reportsBefore) ReportReason("scan", spec, NothingFound);
         DynArrayCompact(&FileList);
         if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1, FileList.count);
     }

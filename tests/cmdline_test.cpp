@@ -99,6 +99,15 @@ const std::vector<ReaderCase> ReaderCases = {
     {"lone dash", {"-r", "-", "a"}, {}, {"r"}, {"-", "a"}},
     {"double dash", {"-r", "--", "-v", "a"}, {}, {"r"}, {"-v", "a"}},
     {"double dash last", {"--"}, {}, {}, {}},
+    // long names the caller knows; every other "--x" word is a cluster
+    {"long names", {"-r", "--help", "--version", "a"}, {}, {"r", "--help", "--version"}, {"a"}},
+    {"long name after the end", {"--", "--help"}, {}, {}, {"--help"}},
+    {"long name from a response file",
+     {"@{D}/long", "a"},
+     {{"long", "--version -r"}},
+     {"--version", "r"},
+     {"a"}},
+    {"unknown long name", {"--x", "a"}, {}, {"-2", "x"}, {"a"}, "\nUnknown switch: -\n"},
     {"unknown switch", {"-rsv", "a"}, {}, {"r", "-2", "v"}, {"a"}, UnknownS},
     {"dash colon", {"-:"}, {}, {"-2"}, {}, "\nUnknown switch: :\n"},
     {"question mark", {"-?"}, {}, {"?"}, {}},
@@ -252,12 +261,15 @@ TEST_F(CmdLineTest, DeliversSwitchesThenWords)
         ErrCapture err;
         ResetCmdLine();
 
+        const char* const longNames[] = {"help", "version", nullptr};
         std::vector<std::string> switches;
         int ch = 0;
         for (int guard = 0; guard < 1000; ++guard) {
-            ch = GetSwitch(argc, argv.data(), SwitchOptions);
+            ch = GetSwitch(argc, argv.data(), SwitchOptions, longNames);
             if (ch == -1) break;
-            if (ch == -2) {
+            if (ch == SwitchLong) {
+                switches.push_back("--" + std::string(SwitchArg));
+            } else if (ch == -2) {
                 EXPECT_EQ(SwitchArg, nullptr);
                 switches.push_back("-2");
             } else {

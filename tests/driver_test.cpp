@@ -159,6 +159,7 @@ struct ParseCase {
     std::string flags;
     std::string destPath;
     std::vector<std::string> scanned; // specs handed to the scanner
+    uint32_t reports = 0;             // sources that find nothing
 };
 
 const std::vector<ParseCase> ParseCases = {
@@ -229,7 +230,8 @@ const std::vector<ParseCase> ParseCases = {
      0,
      "D",
      "{B}\\out\\",
-     {"{B}\\d1", "{B}\\d2\\"}},
+     {"{B}\\d1", "{B}\\d2\\"},
+     2}, // without -r a directory lists no file
     {"lone backslash",
      {"-D", "{D}/src/a.txt", "\\"},
      {},
@@ -292,7 +294,7 @@ TEST_F(DriverTest, SettlesSettingsDestinationAndSources)
         std::vector<std::string> searched = SearchedSpecs(messages);
         EXPECT_TRUE(IsSubsequence(expected, searched)) << "searched:\n"
                                                        << ::testing::PrintToString(searched);
-        EXPECT_EQ(ReportCount, 0u);
+        EXPECT_EQ(ReportCount, c.reports);
     }
 }
 

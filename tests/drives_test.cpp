@@ -65,6 +65,14 @@ TEST(DriveMapTest, TranslatesEveryFormAgainstTheMap)
     EXPECT_EQ(CurrentDir(17), "(fails)");
     EXPECT_EQ(CurrentDir(18), "(fails)");
     EXPECT_EQ(CurrentDir(27), "(fails)");
+    // The translation stands, and the first malformed entry is named.
+    char fault[200];
+    EXPECT_EQ(CheckDriveMap(fault, sizeof fault), -1);
+    EXPECT_STREQ(fault,
+                 "Bad drive map entry \"1=/x\" in TRESYN_DRIVES: neither X=/host/dir nor X:\\dir");
+    char shortFault[8];
+    EXPECT_EQ(CheckDriveMap(shortFault, sizeof shortFault), -1);
+    EXPECT_STREQ(shortFault, "Bad dri");
 
     struct Case {
         const char* path;

@@ -22,14 +22,13 @@ using Listing = std::vector<std::pair<std::string, uint32_t>>;
 
 // Every entry one search delivers, with its attributes; empty when the
 // search does not start.
-Listing ListSearch(const std::string& spec, uint32_t mask)
+Listing ListSearch(const std::string& spec, uint32_t mask, uint32_t level = FilStandard)
 {
     Listing found;
     uint32_t handle = HdirCreate;
     uint32_t count = 1;
     FileFindBuf3 entry;
-    if (DosFindFirst(spec.c_str(), &handle, mask, &entry, sizeof entry, &count, FilStandard) !=
-        NoError)
+    if (DosFindFirst(spec.c_str(), &handle, mask, &entry, sizeof entry, &count, level) != NoError)
         return found;
     EXPECT_NE(handle, 0u);
     EXPECT_NE(handle, HdirCreate);
@@ -92,22 +91,33 @@ TEST_F(SearchKinds, MaskListsAnEntryWhenItsHiddenSystemAndDirectoryBitsAreInIt)
         uint32_t mask;
         Listing expected;
     } cases[] = {
-        {0, {{"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
-        {R | A, {{"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
-        {H, {{".h.txt", H | A}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
+        // a dot name is an ordinary name: listed, never hidden
+        {0, {{".h.txt", A}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
+        {R | A, {{".h.txt", A}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
+        {H, {{".h.txt", A}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}}},
         {S,
-         {{"a.txt", A},
+         {{".h.txt", A},
+          {".hlink", S},
+          {"a.txt", A},
           {"dangling", S},
           {"fifo", S},
           {"linkdir", S},
           {"linkfile", A},
           {"ro.txt", R | A}}},
-        {D, {{".", D}, {"..", D}, {"a.txt", A}, {"linkfile", A}, {"ro.txt", R | A}, {"sub", D}}},
+        {D,
+         {{".", D},
+          {"..", D},
+          {".h.txt", A},
+          {".hd", D},
+          {"a.txt", A},
+          {"linkfile", A},
+          {"ro.txt", R | A},
+          {"sub", D}}},
         {H | D,
          {{".", D},
           {"..", D},
-          {".h.txt", H | A},
-          {".hd", H | D},
+          {".h.txt", A},
+          {".hd", D},
           {"a.txt", A},
           {"linkfile", A},
           {"ro.txt", R | A},
@@ -115,9 +125,9 @@ TEST_F(SearchKinds, MaskListsAnEntryWhenItsHiddenSystemAndDirectoryBitsAreInIt)
         {0x37,
          {{".", D},
           {"..", D},
-          {".h.txt", H | A},
-          {".hd", H | D},
-          {".hlink", H | S},
+          {".h.txt", A},
+          {".hd", D},
+          {".hlink", S},
           {"a.txt", A},
           {"dangling", S},
           {"fifo", S},
@@ -144,7 +154,8 @@ TEST_F(SearchKinds, LiteralNamesAreLookedUpWithTheSameRules)
         {"E:\\T\\linkdir", 0x37, {{"linkdir", FileSystem}}},
         {"E:\\T\\fifo", 0, {}},
         {"E:\\T\\fifo", FileSystem, {{"fifo", FileSystem}}},
-        {"E:\\T\\.h.txt", 0, {}},
+        {"E:\\T\\.h.txt", 0, {{".h.txt", FileArchived}}},
+        {"E:\\T\\.hd", FileDirectory, {{".hd", FileDirectory}}},
         {"E:\\T\\sub", 0, {}},
         {"E:\\T\\sub", FileDirectory, {{"sub", FileDirectory}}},
         {"T\\sub", FileDirectory, {{"sub", FileDirectory}}}, // relative
@@ -214,6 +225,56 @@ TEST_F(SearchKinds, SizeAndTimeCome64BitAndPackedFromTheLocalTime)
         }
         EXPECT_EQ(entry.lastWriteSeconds, HostMtime(t + "/" + c.name)) << c.name;
     }
+}
+
+// The level the scanner uses: the same entries and kinds, but no read-only
+// bit, size or time.
+TEST_F(SearchKinds, NameKindLevelGivesKindsWithoutStatus)
+{
+    Listing lean = ListSearch("E:\\T\\*", 0x37, FilNameKind);
+    Listing full = ListSearch("E:\\T\\*", 0x37, FilStandard);
+    ASSERT_EQ(Names(lean), Names(full));
+    for (size_t i = 0; i < full.size(); ++i)
+        EXPECT_EQ(lean[i].second, full[i].second & ~FileReadOnly) << full[i].first;
+
+    uint32_t handle = HdirCreate, count = 1;
+    FileFindBuf3 entry;
+    ASSERT_EQ(DosFindFirst("E:\\T\\a*", &handle, 0, &entry, sizeof entry, &count, FilNameKind),
+              NoError);
+    DosFindClose(handle);
+    EXPECT_STREQ(entry.achName, "a.txt");
+    EXPECT_EQ(entry.cbFile, 0u);
+    EXPECT_EQ(entry.lastWriteSeconds, 0);
+    EXPECT_EQ(entry.fdateLastWrite, 0);
+    EXPECT_EQ(entry.ftimeLastWrite, 0);
+}
+
+// A directory that may be read but not passed: every status call in it
+// fails, so what the lean level lists it lists without one. Links still
+// need their status and are left out; the full level lists nothing.
+int SearchUnpassableAsNobody()
+{
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+    Listing lean = ListSearch("E:\\np\\*", 0x37, FilNameKind);
+    if (lean != Listing{{".", FileDirectory},
+                        {"..", FileDirectory},
+                        {"f", FileArchived},
+                        {"sub", FileDirectory}})
+        return 4;
+    if (!ListSearch("E:\\np\\*", 0x37, FilStandard).empty()) return 5;
+    return 0;
+}
+
+TEST(DosFind, LeanLevelMakesNoStatusCallForKnownKinds)
+{
+    TempDir tree;
+    ScanDrives drives(tree, "");
+    WriteHostFile(tree / "e/np/f", "x");
+    MakeHostDirs(tree / "e/np/sub");
+    ASSERT_EQ(symlink("f", (tree / "e/np/link").c_str()), 0);
+    ASSERT_EQ(chmod(tree.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tree / "e/np").c_str(), 0744), 0);
+    EXPECT_EXIT(_exit(SearchUnpassableAsNobody()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DosFind, PatternsMatchCaseSensitivelyAndComeSorted)
@@ -417,7 +478,7 @@ TEST(SearchLevels, RecordIsWrittenOnlyOnSuccessAndZeroFilledAfterTheName)
     ASSERT_EQ(FindNext(&record), FindOk);
     EXPECT_EQ(record.name, longName);
     EXPECT_EQ(record.name[256], 0);
-    EXPECT_EQ(record.fileSize, 3u);
+    EXPECT_EQ(record.fileSize, 0u); // the scanner does not ask for it
     EXPECT_EQ(record.attributes, FileArchived);
     EXPECT_EQ(FindNext(&record), FindEnd);
     EXPECT_EQ(FindNext(&record), FindNoSearch);

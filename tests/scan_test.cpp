@@ -37,7 +37,7 @@ Items ListItems()
 }
 
 // The example tree: E: is current with E:\WORK its current directory, and
-// F:'s current directory is F:\DATA. Hidden entries are dot-names.
+// F:'s current directory is F:\DATA. Dot names are ordinary names.
 void BuildTree(const TempDir& tree)
 {
     const char* files[] = {
@@ -85,32 +85,44 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         std::vector<const char*> specs;
         bool recurse;
         Items expected;
+        uint32_t reports = 0; // one for each argument that finds nothing
     } cases[] = {
-        {{"E:\\SRC\\*.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt"}},
+        // a dot name is listed like any name, in byte order
+        {{"E:\\SRC\\*.txt"},
+         false,
+         {"(root)", "E:\\SRC\\", "E:\\SRC\\", ".h.txt", "a.txt", "b.txt"}},
         {{"E:\\SRC\\*.txt"},
          true,
-         {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "b.txt", "E:\\SRC\\.HID\\", "e.txt",
-          "E:\\SRC\\SUB\\", "c.txt"}},
+         {"(root)", "E:\\SRC\\", "E:\\SRC\\", ".h.txt", "a.txt", "b.txt", "E:\\SRC\\.HID\\",
+          "e.txt", "E:\\SRC\\SUB\\", "c.txt"}},
         // the group opens with the first file found, one level down
         {{"E:\\SRC\\c*.txt"}, true, {"(root)", "E:\\SRC\\", "E:\\SRC\\SUB\\", "c.txt"}},
         {{"E:\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
-        {{"E:\\SRC\\*.doc"}, true, {}},
+        {{"E:\\SRC\\*.doc"}, true, {}}, // directories were found
+        {{"E:\\SRC\\*.doc"}, false, {}, 1},
         // no file named SRC on top; the one two levels down has E:\ as root
         {{"E:\\SRC"}, true, {"(root)", "E:\\", "E:\\AB\\", "SRC"}},
-        // wildcard directories: only directories are descended into
-        {{"E:\\A*\\*.txt"}, false, {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
+        // wildcard directories: only directories are descended into; the
+        // source root is the spec's directory up to the first wildcard
+        // component, which the walker cuts before
+        {{"E:\\A*\\*.txt"},
+         false,
+         {"(root)", "E:\\A*\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
         {{"E:\\A*\\*.txt"},
          true,
-         {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
+         {"(root)", "E:\\A*\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
           "E:\\AC\\X\\", "w.txt"}},
-        // a fixed component after the wildcard one: the root lies in the first match
         {{"E:\\A*\\X\\*.txt"},
          false,
-         {"(root)", "E:\\AB\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+         {"(root)", "E:\\A*\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
         {{"E:\\A*\\?\\*.txt"},
          false,
-         {"(root)", "E:\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
-        {{"E:\\nope*\\*.txt"}, true, {}},
+         {"(root)", "E:\\A*\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+        {{"s?b\\*.txt"}, false, {"(root)", "E:\\WORK\\s?b\\", "E:\\WORK\\sub\\", "s.txt"}},
+        {{"..\\A?\\X\\y.txt"},
+         false,
+         {"(root)", "E:\\WORK\\..\\A?\\", "E:\\WORK\\..\\AB\\X\\", "y.txt"}},
+        {{"E:\\nope*\\*.txt"}, true, {}, 1},
         // relative specs, other drives, the case and dots as typed
         {{"*.txt"}, false, {"(root)", "E:\\WORK\\", "E:\\WORK\\", "w1.txt"}},
         {{"sub\\*.txt"}, false, {"(root)", "E:\\WORK\\sub\\", "E:\\WORK\\sub\\", "s.txt"}},
@@ -123,19 +135,21 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         {{"\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
         {{"F:*.txt"}, false, {"(root)", "F:\\DATA\\", "F:\\DATA\\", "d.txt"}},
         {{"f:*.txt"}, false, {"(root)", "f:\\DATA\\", "f:\\DATA\\", "d.txt"}},
-        {{"e:\\src\\*.txt"}, false, {}},
-        // a drive root gives its made-up entry, an empty name
-        {{"E:\\"}, false, {"(root)", "E:\\", "E:\\", ""}},
-        {{"E:\\"}, true, {"(root)", "E:\\", "E:\\", ""}},
-        {{"e:\\"}, false, {"(root)", "e:\\", "e:\\", ""}},
-        {{"\\"}, false, {"(root)", "E:\\", "E:\\", ""}},
-        {{"E:"}, false, {}},   // E:'s current directory is no root
-        {{"Q:\\*"}, true, {}}, // no such drive
+        {{"e:\\src\\*.txt"}, false, {}, 1},
+        // a drive root lists no file, as no directory named by itself does
+        {{"E:\\"}, false, {}, 1},
+        {{"E:\\"}, true, {}}, // its directories were found
+        {{"e:\\"}, false, {}, 1},
+        {{"\\"}, false, {}, 1},
+        {{"E:\\SRC\\"}, false, {}, 1},
+        {{"E:"}, false, {}, 1},   // E:'s current directory is no root
+        {{"Q:\\*"}, true, {}, 1}, // no such drive
         // each argument its own group; one that finds nothing adds nothing
         {{"E:\\SRC\\a.txt", "E:\\nope\\*", "*.txt"},
          false,
          {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt", "(root)", "E:\\WORK\\", "E:\\WORK\\",
-          "w1.txt"}},
+          "w1.txt"},
+         1},
     };
     for (const auto& c : cases) {
         FreshScan();
@@ -149,7 +163,7 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         }
         EXPECT_EQ(ListItems(), c.expected) << label << (c.recurse ? "-r" : "");
         EXPECT_EQ(FileList.capacity, FileList.count) << label; // compacted
-        EXPECT_EQ(ReportCount, 0u) << label;
+        EXPECT_EQ(ReportCount, c.reports) << label;
     }
 }
 
@@ -211,11 +225,16 @@ TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
          "Find first failed for E:\\SRC\\.HID\\*.doc\n"
          "Find first failed for E:\\SRC\\SUB\\*.doc\n"},
         {"E:\\SRC\\*.doc", true, 1, ""},
+        // a source that finds nothing is reported at every verbosity
         {"E:\\nope\\*.txt", true, 2,
-         "Find first failed for E:\\nope\\*.txt\nFind first failed for E:\\nope\\*\n"},
-        {"E:\\nope\\*.txt", false, 3, "Find first failed for E:\\nope\\*.txt\n"},
+         "Find first failed for E:\\nope\\*.txt\nFind first failed for E:\\nope\\*\n"
+         "Can not scan E:\\nope\\*.txt. Nothing matches it.\n"},
+        {"E:\\nope\\*.txt", false, 3,
+         "Find first failed for E:\\nope\\*.txt\n"
+         "Can not scan E:\\nope\\*.txt. Nothing matches it.\n"},
+        {"E:\\nope\\*.txt", false, 0, "Can not scan E:\\nope\\*.txt. Nothing matches it.\n"},
         // the wildcard-directory search itself is never told, its children are
-        {"E:\\nope*\\*.txt", false, 2, ""},
+        {"E:\\nope*\\*.txt", false, 2, "Can not scan E:\\nope*\\*.txt. Nothing matches it.\n"},
         {"E:\\A*\\*.doc", false, 2,
          "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"},
     };
@@ -234,11 +253,11 @@ TEST_F(Scan, ShowsTheClosingProgressLineOnceTheListHoldsItems)
     ErrCapture err;
     Verbosity = 1;
     ScanSource("E:\\nope\\*");
-    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(err.Text(), "Can not scan E:\\nope\\*. Nothing matches it.\n");
     ScanSource("E:\\SRC\\*.txt");
     ScanSource("E:\\nope\\*");
     std::string text = err.Text();
-    const std::string line = "\rScanned 5 files/directories in ";
+    const std::string line = "\rScanned 6 files/directories in ";
     size_t first = text.find(line);
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
@@ -393,9 +412,11 @@ TEST(ScanEndToEnd, TraceShowsTheItemsOfEachSource)
     RunResult r = RunTresyn(TresynRun(tree, {"-D", "-F", "E:/SRC/*.txt", "*.txt", "D:\\bak\\"}));
     EXPECT_EQ(r.status, 0) << r.console;
     EXPECT_NE(r.console.find("S: E:\\SRC\\*.txt\n"
+                             "F: .h.txt\n"
+                             "A: E:\\SRC\\\n"
+                             "A: E:\\SRC\\\n"
+                             "A: .h.txt\n"
                              "F: a.txt\n"
-                             "A: E:\\SRC\\\n"
-                             "A: E:\\SRC\\\n"
                              "A: a.txt\n"
                              "F: b.txt\n"
                              "A: b.txt\n"
