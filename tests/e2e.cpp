@@ -21,6 +21,39 @@ const char* TresynBinary()
     return TRESYN_BINARY;
 }
 
+const char* SlowTresynBinary()
+{
+    return TRESYN_SLOW_BINARY;
+}
+
+std::string ScreenText(const std::string& console)
+{
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char ch : console) {
+        std::string& line = lines.back();
+        if (ch == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (ch == '\r') {
+            column = 0;
+        } else if (ch == '\b') {
+            if (column > 0) --column;
+        } else {
+            if (column >= line.size()) line.resize(column + 1, ' ');
+            line[column++] = ch;
+        }
+    }
+    std::string screen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        line.erase(line.find_last_not_of(' ') + 1);
+        screen += line;
+        if (i + 1 < lines.size()) screen += '\n';
+    }
+    return screen;
+}
+
 namespace {
 
 std::vector<std::string> BuildEnvironment(const RunSpec& spec)
@@ -68,7 +101,7 @@ bool Drain(int fd, std::string* into)
 RunResult RunTresyn(const RunSpec& spec)
 {
     RunResult result;
-    bool terminal = spec.terminal || !spec.keys.empty();
+    bool terminal = spec.terminal || !spec.keys.empty() || spec.errTerminal;
 
     int errPipe[2], outPipe[2], inPipe[2] = {-1, -1};
     if (pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -79,10 +112,19 @@ RunResult RunTresyn(const RunSpec& spec)
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(slave, F_SETFD, FD_CLOEXEC);
+        if (spec.errTerminal) {
+            // Bytes reach the console as written: no line ends turned into
+            // carriage return and line feed.
+            struct termios mode;
+            if (tcgetattr(slave, &mode) == 0) {
+                mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+                tcsetattr(slave, TCSANOW, &mode);
+            }
+        }
     }
 
     std::vector<std::string> argvText = spec.prefix;
-    argvText.push_back(TresynBinary());
+    argvText.push_back(spec.binary.empty() ? TresynBinary() : spec.binary);
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)
@@ -110,7 +152,7 @@ RunResult RunTresyn(const RunSpec& spec)
             dup2(null, 0);
         }
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(spec.errTerminal ? slave : errPipe[1], 2);
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
         signal(SIGPIPE, SIG_DFL);
         execvpe(argv[0], argv.data(), envp.data());
@@ -129,10 +171,13 @@ RunResult RunTresyn(const RunSpec& spec)
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(spec.timeoutMs);
     size_t step = 0, searchFrom = 0;
-    bool errOpen = true, outOpen = true;
+    // With the error stream on the terminal the pipe has no writer: the
+    // console comes from the terminal until it hangs up.
+    bool errOpen = !spec.errTerminal, outOpen = true;
     int status = 0;
     bool reaped = false;
-    while (errOpen || outOpen || !reaped) {
+    auto consoleOpen = [&] { return errOpen || (spec.errTerminal && master >= 0); };
+    while (consoleOpen() || outOpen || !reaped) {
         // Type the keys whose cue has appeared.
         while (step < spec.keys.size()) {
             const KeyStep& k = spec.keys[step];
@@ -153,7 +198,7 @@ RunResult RunTresyn(const RunSpec& spec)
             result.timedOut = true;
             deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
         }
-        if (!errOpen && !outOpen) {
+        if (!consoleOpen() && !outOpen) {
             pid_t r = waitpid(pid, &status, 0);
             if (r == pid || (r < 0 && errno != EINTR)) reaped = true;
             continue;
@@ -177,9 +222,13 @@ RunResult RunTresyn(const RunSpec& spec)
         if (ready <= 0) continue;
         if (errAt >= 0 && fds[errAt].revents) errOpen = Drain(errPipe[0], &result.console);
         if (outAt >= 0 && fds[outAt].revents) outOpen = Drain(outPipe[0], &result.output);
-        // The terminal's own echo goes nowhere; drained so the child never blocks on it.
+        // The terminal's own echo goes nowhere unless the console is on it;
+        // drained so the child never blocks on it.
         if (masterAt >= 0 && fds[masterAt].revents) {
-            if (!Drain(master, nullptr) || (fds[masterAt].revents & (POLLHUP | POLLERR))) {
+            std::string* into = spec.errTerminal ? &result.console : nullptr;
+            // Read to the end: a hang-up may come with the last output.
+            bool hungUp = !spec.errTerminal && (fds[masterAt].revents & (POLLHUP | POLLERR));
+            if (!Drain(master, into) || hungUp) {
                 close(master);
                 master = -1;
             }

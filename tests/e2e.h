@@ -27,6 +27,9 @@ struct RunSpec {
     std::optional<std::string> input;                     // stdin from a pipe instead
     std::vector<std::pair<std::string, std::string>> env; // more variables
     std::vector<std::string> prefix;                      // e.g. {"setpriv", "--reuid=65534", ...}
+    std::string binary;                                   // "" runs TresynBinary()
+    bool errTerminal = false; // standard error on the terminal too (implies one); console is
+                              // then what the terminal received, line ends as written
     int timeoutMs = 30000;
 };
 
@@ -44,3 +47,10 @@ RunResult RunTresyn(const RunSpec& spec);
 
 // The path of the built binary.
 const char* TresynBinary();
+
+// The path of the test build whose every copy chunk is slowed down.
+const char* SlowTresynBinary();
+
+// What a terminal would show for console text: carriage returns and
+// backspaces applied, each line without the blanks at its end.
+std::string ScreenText(const std::string& console);
