@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/conout.h"
+#include "console/copyprogress.h"
 #include "console/report.h"
 #include "copy/copystate.h"
 #include "platform/libc.h"
@@ -39,17 +40,26 @@ XferState CompareFiles(const char* source, const char* dest)
         return XferDone;
     }
 
+    // The progress counts the bytes of one file compared so far.
+    CopyProgress* progress = WatchedCopies();
+    uint64_t total = 0;
+    GetOpenFileSize(SrcHandle, &total);
+    StartCopyProgress(progress, total);
+    uint64_t compared = 0;
+
     XferState outcome;
     int32_t chunkSize = CompareFirstChunk;
     for (;;) {
         int32_t srcCount = ReadFile(SrcHandle, SrcBuf, chunkSize);
         if (srcCount < 0) {
+            EraseCopyProgress();
             ReportError("read", source);
             outcome = XferDone;
             break;
         }
         int32_t destCount = ReadFile(DestHandle, DestBuf, chunkSize);
         if (destCount < 0) {
+            EraseCopyProgress();
             ReportError("read", dest);
             outcome = XferDone;
             break;
@@ -65,12 +75,16 @@ XferState CompareFiles(const char* source, const char* dest)
             break;
         }
         if (memcmp(SrcBuf, DestBuf, static_cast<size_t>(srcCount)) != 0) {
+            EraseCopyProgress();
             ConPuts(" Content does not match.");
             outcome = XferInconsistent;
             break;
         }
+        compared += static_cast<uint64_t>(srcCount);
+        AdvanceCopyProgress(progress, compared, total);
         if (chunkSize < CompareLastChunk) chunkSize *= 2;
     }
+    EraseCopyProgress();
 
     if (!CloseCopyHandle(&SrcHandle, source)) outcome = XferDone;
     if (!CloseCopyHandle(&DestHandle, dest)) outcome = XferDone;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/conout.h"
+#include "console/copyprogress.h"
 #include "console/prompt.h"
 #include "console/report.h"
 #include "copy/copystate.h"
@@ -144,6 +145,7 @@ bool AbortConfirmed()
 
 void CopyFiles()
 {
+    ShowCopiesOnLine();
     DirInHand dir;
     for (uint32_t position = 0; position < FileList.count && !QuitRequested; ++position) {
         const char* const* element =

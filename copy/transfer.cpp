@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/conout.h"
+#include "console/copyprogress.h"
 #include "console/prompt.h"
 #include "console/report.h"
 #include "copy/compare.h"
@@ -189,6 +190,7 @@ XferState Copy(Transfer& t)
 
     t.undo = UndoNone;
     uint32_t code = DosCopy(SrcFullPath, DestFullPath, DcpyExisting);
+    EraseCopyProgress();
     if (code != NoError) {
         ReportOsError("copy", DestFullPath, code);
         if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;

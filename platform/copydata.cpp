@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t CopyBufSize = 1 << 20;
 constexpr size_t RangeChunk = CopyBufSize * 16;
+// A watched copy reports after every chunk: 1 MiB takes a slow USB stick a
+// fraction of a second.
+constexpr size_t WatchedChunk = CopyBufSize;
 char* CopyBuf = nullptr; // the read/write fallback's buffer
 
 long long WriteLimit = -1; // bytes that may still be written; <0: any
@@ -42,6 +45,28 @@ size_t AllowedBytes(size_t count)
 void ChargeBytes(size_t count)
 {
     if (WriteLimit >= 0) WriteLimit -= static_cast<long long>(count);
+}
+
+// One copy's progress: where it reports and how far it is.
+struct Meter {
+    CopyProgress* record;
+    unsigned long long total;
+    unsigned long long done = 0;
+    size_t chunk; // the most one kernel copy call moves
+};
+
+Meter StartMeter(unsigned long long total)
+{
+    Meter meter{WatchedCopies(), total, 0, CopyProgressWanted() ? WatchedChunk : RangeChunk};
+    StartCopyProgress(meter.record, total);
+    return meter;
+}
+
+// The copy has reached byte at of the source.
+void ReachedByte(Meter& meter, unsigned long long at)
+{
+    meter.done = at;
+    AdvanceCopyProgress(meter.record, at, meter.total);
 }
 
 bool TakeBuffer()
@@ -77,7 +102,7 @@ int WriteAll(int fd, const char* data, size_t count, off_t offset)
 }
 
 // The rest of the data through a buffer. 0, or -1 with errno and *side set.
-int CopyByReadWrite(int in, int out, ErrnoSide* side)
+int CopyByReadWrite(int in, int out, Meter& meter, ErrnoSide* side)
 {
     if (!TakeBuffer()) {
         *side = ErrnoSource;
@@ -95,6 +120,7 @@ int CopyByReadWrite(int in, int out, ErrnoSide* side)
             *side = ErrnoTarget;
             return -1;
         }
+        ReachedByte(meter, meter.done + static_cast<unsigned long long>(n));
     }
 }
 
@@ -105,7 +131,7 @@ bool FallbackErrno(int err)
 
 // All data of in into out from the file positions on. 0, or -1 with errno
 // and *side set.
-int CopyDense(int in, int out, unsigned long long size, ErrnoSide* side)
+int CopyDense(int in, int out, unsigned long long size, Meter& meter, ErrnoSide* side)
 {
     unsigned long long moved = 0;
     for (;;) {
@@ -121,7 +147,7 @@ int CopyDense(int in, int out, unsigned long long size, ErrnoSide* side)
             *side = n < 0 ? ErrnoSource : ErrnoTarget;
             return -1;
         }
-        size_t allowed = AllowedBytes(RangeChunk);
+        size_t allowed = AllowedBytes(meter.chunk);
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, allowed, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -139,17 +165,19 @@ int CopyDense(int in, int out, unsigned long long size, ErrnoSide* side)
         }
         ChargeBytes(static_cast<size_t>(n));
         moved += static_cast<unsigned long long>(n);
+        ReachedByte(meter, moved);
     }
-    return CopyByReadWrite(in, out, side);
+    return CopyByReadWrite(in, out, meter, side);
 }
 
 // count bytes at offset of in to the same offset of out. A source that
 // ends early stops it without a failure (the check after the copy sees
 // the change). 0, or -1 with errno and *side set.
-int CopyRange(int in, int out, off_t offset, off_t count, bool* kernelCopy, ErrnoSide* side)
+int CopyRange(int in, int out, off_t offset, off_t count, bool* kernelCopy, Meter& meter,
+              ErrnoSide* side)
 {
     while (count > 0) {
-        size_t want = static_cast<size_t>(std::min<off_t>(count, RangeChunk));
+        size_t want = static_cast<size_t>(std::min<off_t>(count, static_cast<off_t>(meter.chunk)));
         size_t allowed = AllowedBytes(want);
         if (allowed == 0) {
             *side = ErrnoTarget;
@@ -187,6 +215,7 @@ int CopyRange(int in, int out, off_t offset, off_t count, bool* kernelCopy, Errn
         if (n == 0) return 0;
         offset += n;
         count -= n;
+        ReachedByte(meter, static_cast<unsigned long long>(offset));
     }
     return 0;
 }
@@ -214,7 +243,7 @@ int ExtendTo(int out, off_t size, ErrnoSide* side)
 // The data regions of in, each to the same offset of out, the holes
 // between them left out. 1 when the source's file system can not tell
 // its holes (nothing written then), 0, or -1 with errno and *side set.
-int CopySparse(int in, int out, off_t size, ErrnoSide* side)
+int CopySparse(int in, int out, off_t size, Meter& meter, ErrnoSide* side)
 {
     bool kernelCopy = true;
     off_t pos = 0;
@@ -233,10 +262,12 @@ int CopySparse(int in, int out, off_t size, ErrnoSide* side)
             return -1;
         }
         hole = std::min(hole, size);
-        if (CopyRange(in, out, data, hole - data, &kernelCopy, side) != 0) return -1;
+        if (CopyRange(in, out, data, hole - data, &kernelCopy, meter, side) != 0) return -1;
         pos = hole;
     }
-    return ExtendTo(out, size, side);
+    if (ExtendTo(out, size, side) != 0) return -1;
+    ReachedByte(meter, static_cast<unsigned long long>(size));
+    return 0;
 }
 
 } // namespace
@@ -251,9 +282,10 @@ int CopyData(int in, int out, unsigned long long size, unsigned long long alloca
 {
     // Only a file with fewer blocks than its size has holes to keep; every
     // other one takes the plain road.
+    Meter meter = StartMeter(size);
     if (size > 0 && allocated < size) {
-        int sparse = CopySparse(in, out, static_cast<off_t>(size), side);
+        int sparse = CopySparse(in, out, static_cast<off_t>(size), meter, side);
         if (sparse <= 0) return sparse;
     }
-    return CopyDense(in, out, size, side);
+    return CopyDense(in, out, size, meter, side);
 }

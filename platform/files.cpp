@@ -131,6 +131,14 @@ int32_t ReadFile(int handle, void* buffer, int32_t count)
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
+int GetOpenFileSize(int handle, uint64_t* size)
+{
+    struct stat hs;
+    if (fstat(handle, &hs) != 0) return -1;
+    *size = static_cast<uint64_t>(hs.st_size);
+    return 0;
+}
+
 int CloseFile(int handle)
 {
     if (FaultFor(FaultCloseFile)) return -1;

@@ -79,10 +79,16 @@ uint32_t CodeForErrno(int err, ErrnoSide side);
 // copied, to the same offsets, and out is then extended to size: the holes
 // stay holes where out's file system keeps them, and read as zeros
 // everywhere. The write limit (SetCopyWriteLimit) applies to data written.
+// After every chunk the bytes reached are reported to the thread's watched
+// record and the test chunk hook (AdvanceCopyProgress).
 // 0, or -1 with errno and *side telling whether the source or the target
 // failed.
 int CopyData(int in, int out, unsigned long long size, unsigned long long allocated,
              ErrnoSide* side);
+
+// True when this thread's copies are watched (WatchCopies) or a test chunk
+// hook is set: the data then moves in pieces small enough to report often.
+bool CopyProgressWanted();
 
 // --- What a file system keeps --------------------------------------------
 

@@ -14,6 +14,7 @@
 namespace {
 
 int64_t (*TestClock)() = nullptr;
+int64_t (*TestMonotonicClock)() = nullptr;
 
 } // namespace
 
@@ -28,6 +29,19 @@ int64_t GetClock()
 void SetTestClock(int64_t (*clock)())
 {
     TestClock = clock;
+}
+
+int64_t GetMonotonicNs()
+{
+    if (TestMonotonicClock) return TestMonotonicClock();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void SetTestMonotonicClock(int64_t (*clock)())
+{
+    TestMonotonicClock = clock;
 }
 
 const char* FormatDateText(int64_t t)

@@ -65,6 +65,9 @@ int OpenResponseFile(const char* path);
 // Reads up to count bytes. The number read, 0 at the end, -1 on an error.
 int32_t ReadFile(int handle, void* buffer, int32_t count);
 
+// The size of the file open on handle. 0 and *size set, or -1 with errno.
+int GetOpenFileSize(int handle, uint64_t* size);
+
 // Closes a handle from OpenForRead or OpenResponseFile. 0, or -1 with errno.
 int CloseFile(int handle);
 
@@ -81,6 +84,14 @@ void SetTestClock(int64_t (*clock)());
 // trust each one for 0.1 s of a monotonic clock in nanoseconds before they
 // check its path again; clock replaces that clock, null restores it.
 void SetDirTrustClock(long long (*clock)());
+
+// A clock that only moves forward, in nanoseconds from an unspecified
+// start; for measuring how long something takes, never for dates.
+int64_t GetMonotonicNs();
+
+// Tests only: makes GetMonotonicNs return what clock returns; null restores
+// the real clock.
+void SetTestMonotonicClock(int64_t (*clock)());
 
 // The local time t as 24 characters and a line end, "Tue Dec 22 16:11:17
 // 2026\n", in a static buffer that the next call overwrites.
@@ -178,6 +189,14 @@ void ErrFlushBeforeWait(uint64_t bytes);
 // place where the program may wait long without writing (a directory
 // search). Costs nothing when nothing is buffered.
 void ErrFlushIfStale();
+
+// True when the standard error stream is a terminal (asked once, then
+// kept), so a display that rewrites the line may be shown on it.
+bool IsErrTerminal();
+
+// Tests only: 1 or 0 makes IsErrTerminal answer so; -1 makes it ask the
+// stream again.
+void SetErrTerminal(int answer);
 
 // Tests only: sends the stream's output to stream (for example one from
 // open_memstream), buffered as on a terminal; null restores the standard

@@ -3,6 +3,7 @@
 // message texts, the keyboard, and the start and end of the process.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -157,6 +158,42 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option);
 // Tests only: the copy service writes at most limit bytes of data and then
 // fails as on a full disk; limit < 0 lifts the limit.
 void SetCopyWriteLimit(long long limit);
+
+// --- Copy progress -------------------------------------------------------
+// How far a copy or a comparison is, for a display on another thread (or on
+// the same one, through onChunk).
+
+// One copy's progress. Written by the thread doing the work, readable from
+// any thread while it runs.
+struct CopyProgress {
+    std::atomic<uint64_t> done{0};   // bytes handled so far
+    std::atomic<uint64_t> total{0};  // bytes in all: the source's size when opened
+    std::atomic<int64_t> startNs{0}; // GetMonotonicNs() when the work began
+    // Called on the working thread after every chunk, or null.
+    void (*onChunk)(const CopyProgress& progress) = nullptr;
+};
+
+// The copies (DosCopy) and comparisons this thread runs from now on report
+// into progress; null: into none. The record must outlive that use. A
+// watched copy moves its data in chunks of at most 1 MiB, so even a slow
+// device reports a few times a second; an unwatched one in larger chunks.
+void WatchCopies(CopyProgress* progress);
+
+// The record this thread's work reports into, or null.
+CopyProgress* WatchedCopies();
+
+// Work of total bytes begins: progress (null: nothing is kept) gets done 0,
+// total and the start time.
+void StartCopyProgress(CopyProgress* progress, uint64_t total);
+
+// done of total bytes are handled: stored in progress (null: not kept), then
+// its onChunk and the test chunk hook are called, on this thread.
+void AdvanceCopyProgress(CopyProgress* progress, uint64_t done, uint64_t total);
+
+// Tests only: hook runs after every chunk of every copy and comparison, on
+// the working thread, with the bytes done and the total; null removes it.
+// While it is set every copy moves its data in the watched chunk size.
+void SetCopyChunkHook(void (*hook)(uint64_t done, uint64_t total));
 
 // --- Destination file systems ------------------------------------------
 

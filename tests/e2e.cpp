@@ -26,6 +26,39 @@ const char* HookedBinary()
     return TRESYN_HOOKED_BINARY;
 }
 
+const char* SlowTresynBinary()
+{
+    return TRESYN_SLOW_BINARY;
+}
+
+std::string ScreenText(const std::string& console)
+{
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char ch : console) {
+        std::string& line = lines.back();
+        if (ch == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (ch == '\r') {
+            column = 0;
+        } else if (ch == '\b') {
+            if (column > 0) --column;
+        } else {
+            if (column >= line.size()) line.resize(column + 1, ' ');
+            line[column++] = ch;
+        }
+    }
+    std::string screen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        line.erase(line.find_last_not_of(' ') + 1);
+        screen += line;
+        if (i + 1 < lines.size()) screen += '\n';
+    }
+    return screen;
+}
+
 namespace {
 
 std::vector<std::string> BuildEnvironment(const RunSpec& spec)
@@ -95,7 +128,9 @@ RunResult RunTresyn(const RunSpec& spec)
     }
 
     std::vector<std::string> argvText = spec.prefix;
-    argvText.push_back(spec.hooked ? HookedBinary() : TresynBinary());
+    argvText.push_back(!spec.binary.empty() ? spec.binary.c_str()
+                       : spec.hooked        ? HookedBinary()
+                                            : TresynBinary());
     argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
     std::vector<char*> argv;
     for (auto& a : argvText)

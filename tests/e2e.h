@@ -35,6 +35,7 @@ struct RunSpec {
     std::vector<std::string> prefix;                      // e.g. {"setpriv", "--reuid=65534", ...}
     bool hooked = false; // run tresyn_hooked (tests/hooked/main.cpp): args may
                          // begin with its --fail and --pause
+    std::string binary;  // "" runs TresynBinary() (or the hooked one)
     int timeoutMs = 30000;
 };
 
@@ -53,3 +54,10 @@ RunResult RunTresyn(const RunSpec& spec);
 // The paths of the built binaries.
 const char* TresynBinary();
 const char* HookedBinary();
+
+// The path of the test build whose every copy chunk is slowed down.
+const char* SlowTresynBinary();
+
+// What a terminal would show for console text: carriage returns and
+// backspaces applied, each line without the blanks at its end.
+std::string ScreenText(const std::string& console);
