@@ -3,6 +3,7 @@
 // names in the source tree, paths at the length limit, a source that changes
 // under the run. None may lose an old destination, leave a stray file, hang
 // or end as a success.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,6 +59,27 @@ protected:
     TempDir tmp;
 };
 
+// True while the process pid holds a scratch file of a copy into dir open:
+// an unnamed one (its link reads "dir/#... (deleted)") or a named temporary.
+bool ScratchOpen(int pid, const std::string& dir)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* stream = opendir(fds.c_str());
+    if (!stream) return false;
+    bool found = false;
+    while (struct dirent* entry = readdir(stream)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd(stream), entry->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(dir, 0) == 0 && (link.find("(deleted)") != std::string::npos ||
+                                        link.find(".tresyn-") != std::string::npos))
+            found = true;
+    }
+    closedir(stream);
+    return found;
+}
+
 bool WaitFor(const std::function<bool()>& condition, int ms)
 {
     for (int waited = 0; waited < ms; waited += 5) {
@@ -80,8 +102,9 @@ void MakeBigSparse(const std::string& path, long long size = 4LL << 30)
 
 } // namespace
 
-// Once its temporary file exists the process is stopped, then sent the
-// signal: the handler removes the file and the process ends by that signal.
+// Once its scratch file is open the process is stopped, then sent the
+// signal: the process ends by that signal, and leaves the old destination
+// and no temporary file.
 TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -93,9 +116,9 @@ TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
         KeyStep step;
         step.waitFor = "==> D:\\big";
         step.action = [&](int pid) {
-            caughtMidCopy = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+            caughtMidCopy = WaitFor([&] { return ScratchOpen(pid, D("")); }, 5000);
             kill(pid, SIGSTOP);
-            caughtMidCopy = caughtMidCopy && !Temporaries(D("")).empty();
+            caughtMidCopy = caughtMidCopy && ScratchOpen(pid, D(""));
             kill(pid, sig);
             kill(pid, SIGCONT);
         };
@@ -120,7 +143,7 @@ TEST_F(Faults, KillDuringACopyKeepsTheOldDestination)
     KeyStep step;
     step.waitFor = "==> D:\\big";
     step.action = [&](int pid) {
-        WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+        WaitFor([&] { return ScratchOpen(pid, D("")); }, 5000);
         kill(pid, SIGKILL);
     };
     spec.keys = {step};
@@ -295,8 +318,8 @@ TEST_F(Faults, SourceWrittenDuringTheCopyIsRefused)
     bool touched = false;
     KeyStep step;
     step.waitFor = "==> D:\\big";
-    step.action = [&](int) {
-        touched = WaitFor([&] { return !Temporaries(D("")).empty(); }, 5000);
+    step.action = [&](int pid) {
+        touched = WaitFor([&] { return ScratchOpen(pid, D("")); }, 5000);
         SetHostMtime(E("big"), Then + 50);
     };
     spec.keys = {step};
