@@ -191,17 +191,26 @@ XferState Copy(Transfer& t)
 XferState Cleanup(const Transfer& t)
 {
     CloseCopyHandle(&DestHandle, DestFullPath);
-    // A destination that is already gone (its directory renamed meanwhile)
-    // needs no removal: only a copy that can not be taken back ends the run.
-    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0 && GetErrorNumber() != ENOENT)
-        FatalError("unlink", DestFullPath);
+    // A destination already gone (its directory renamed meanwhile) needs no
+    // removal; one whose path now leads through a link or a file (its
+    // directory swapped meanwhile) can not be reached, which is that file's
+    // trouble alone. Any other failed removal ends the run.
+    bool unreachable = false;
+    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) {
+        int err = GetErrorNumber();
+        unreachable = err == ELOOP || err == ENOTDIR;
+        if (unreachable)
+            ReportError("unlink", DestFullPath);
+        else if (err != ENOENT)
+            FatalError("unlink", DestFullPath);
+    }
     // " deleted" only when the destination is really gone: a destination
     // removed here, or one that existed and a failed copy took away. The
     // copy service keeps an old destination, so after a failed copy this
     // is written only if something else removed it.
     bool gone = false;
     if (t.undo == UndoRemove) {
-        gone = true;
+        gone = !unreachable;
     } else if (t.undo == UndoReport && t.destExists) {
         FileStatus st;
         gone = GetFileStatus(DestFullPath, &st) != 0 && GetErrorNumber() == ENOENT;
