@@ -26,13 +26,15 @@ XferState CompareFiles(const char* source, const char* dest)
         if (!DestBuf) Fatal("Can not malloc DestBuf");
     }
 
-    SrcHandle = OpenForRead(source);
+    // Only regular files are opened: a FIFO or a device in their place is
+    // reported, never waited on.
+    SrcHandle = OpenRegularForRead(source);
     if (SrcHandle < 0) {
         SrcHandle = -1;
         ReportError("open", source);
         return XferDone;
     }
-    DestHandle = OpenForRead(dest);
+    DestHandle = OpenRegularForRead(dest);
     if (DestHandle < 0) {
         // The walker closes the source handle at the end of the item.
         DestHandle = -1;

@@ -27,7 +27,6 @@ struct Transfer {
     FileStatus src;
     FileStatus dest;
     bool destExists;
-    bool madeWritable; // an old read-only destination was made writable
     UndoKind undo;
 };
 
@@ -178,14 +177,12 @@ XferState Inconsistent()
 
 XferState Copy(Transfer& t)
 {
+    // The copy service renames the copy over the old destination, so a
+    // read-only one needs no change of permission, and a run killed at any
+    // point leaves it read-only.
     if (t.destExists && !(t.dest.mode & ModeWrite)) {
         if (RefuseWriteProtected()) return XferDone;
         if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite"))) return XferDone;
-        if (SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
-            ReportError("chmod", DestFullPath);
-            return XferDone;
-        }
-        t.madeWritable = true;
     }
 
     t.undo = UndoNone;
@@ -194,9 +191,6 @@ XferState Copy(Transfer& t)
     if (code != NoError) {
         ReportOsError("copy", DestFullPath, code);
         if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
-        // The old destination survives a failed copy: give it back the
-        // read-only state it had.
-        if (t.madeWritable) SetFileMode(DestFullPath, ModeRead);
         return XferCleanup;
     }
 
@@ -205,18 +199,16 @@ XferState Copy(Transfer& t)
     // than the one first looked at: carry that version's time and state.
     FileStatus copied;
     if (Asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
-    if (!(t.src.mode & ModeWrite) && SetFileMode(DestFullPath, ModeRead | ModeWrite) != 0) {
-        ReportError("chmod", DestFullPath);
-        return XferCleanup;
-    }
+    // Setting the time needs no write permission here, so a read-only copy
+    // is never made writable for it.
     if (SetFileTimes(DestFullPath, t.src.mtime, t.src.mtime) != 0) {
         ReportError("utime", DestFullPath);
         return XferCleanup;
     }
     if (!t.destExists) t.dest.mode = t.src.mode;
-    // The copy carries a writable source's permission bits, so a destination
-    // that is to end writable already is.
-    bool alreadyRight = (t.src.mode & ModeWrite) && (t.dest.mode & ModeWrite);
+    // The copy carries the source's read-only state, so a destination that
+    // is to end in the source's state already is.
+    bool alreadyRight = (t.src.mode & ModeWrite) == (t.dest.mode & ModeWrite);
     if (!alreadyRight && SetFileMode(DestFullPath, t.dest.mode & (ModeRead | ModeWrite)) != 0) {
         ReportError("chmod", DestFullPath);
         return XferCleanup;
@@ -228,14 +220,26 @@ XferState Copy(Transfer& t)
 XferState Cleanup(const Transfer& t)
 {
     CloseCopyHandle(&DestHandle, DestFullPath);
-    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) FatalError("unlink", DestFullPath);
+    // A destination already gone (its directory renamed meanwhile) needs no
+    // removal; one whose path now leads through a link or a file (its
+    // directory swapped meanwhile) can not be reached, which is that file's
+    // trouble alone. Any other failed removal ends the run.
+    bool unreachable = false;
+    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) {
+        int err = GetErrorNumber();
+        unreachable = err == ELOOP || err == ENOTDIR;
+        if (unreachable)
+            ReportError("unlink", DestFullPath);
+        else if (err != ENOENT)
+            FatalError("unlink", DestFullPath);
+    }
     // " deleted" only when the destination is really gone: a destination
     // removed here, or one that existed and a failed copy took away. The
     // copy service keeps an old destination, so after a failed copy this
     // is written only if something else removed it.
     bool gone = false;
     if (t.undo == UndoRemove) {
-        gone = true;
+        gone = !unreachable;
     } else if (t.undo == UndoReport && t.destExists) {
         FileStatus st;
         gone = GetFileStatus(DestFullPath, &st) != 0 && GetErrorNumber() == ENOENT;
@@ -247,6 +251,23 @@ XferState Cleanup(const Transfer& t)
         ConBreak();
     }
     return XferDone;
+}
+
+// The source directory that the destination directory path[0..cut) stands
+// for, copied into model; false when it has none (a part of DestPath, or a
+// path other than the walker's). Below DestPath the destination's directory
+// part ends in the same text as the source's.
+bool SourceDirFor(const char* path, size_t cut, char* model)
+{
+    size_t base = strlen(DestPath);
+    if (path != DestFullPath || cut < base || cut > DestDirLen) return false;
+    size_t tail = DestDirLen - cut;
+    if (tail > SrcDirLen || SrcDirLen - tail < 3) return false;
+    size_t length = SrcDirLen - tail;
+    if (SrcFullPath[length] != '\\') return false;
+    memcpy(model, SrcFullPath, length);
+    model[length] = '\0';
+    return true;
 }
 
 } // namespace
@@ -284,14 +305,18 @@ int MakeDestDirs(char* path)
 
     // mark: 3 once the component holds anything but one or two dots.
     int mark = 0;
+    char model[PathMax];
     for (; path[i] != '\0'; ++i) {
         if (path[i] != '\\') {
             if (mark < 3) mark = path[i] == '.' ? mark + 1 : 3;
             continue;
         }
         if (mark == 3) {
+            // A directory made for a source directory gets its permission
+            // bits: a private source stays private.
+            bool hasModel = SourceDirFor(path, i, model);
             path[i] = '\0';
-            int result = MakeDirectory(path);
+            int result = MakeDirectoryLike(path, hasModel ? model : nullptr);
             int err = GetErrorNumber();
             path[i] = '\\';
             if (result != 0 && err == ENOENT) return 1;

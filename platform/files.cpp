@@ -1,5 +1,8 @@
 // The file calls on Linux: every path goes through the drive map first, and
-// is looked up relative to a kept handle of its directory.
+// is looked up relative to a kept handle of its directory. Below the
+// destination directory no call follows a link, not even in the last
+// component: a status is the link's own, a change of mode or time never
+// reaches what a link points to.
 #include "platform/libc.h"
 
 #include <fcntl.h>
@@ -24,8 +27,19 @@ int ToHost(const char* path, char (&host)[PathMax])
 int ToHostAt(const char* path, char (&host)[PathMax], HostAt* at)
 {
     if (ToHost(path, host) != 0) return -1;
-    SplitHostAt(host, at);
-    return 0;
+    return SplitHostAt(host, at);
+}
+
+// The flags for a call on at's last component: no link followed below the
+// destination directory.
+int AtFlags(const HostAt& at)
+{
+    return at.beneath ? AT_SYMLINK_NOFOLLOW : 0;
+}
+
+int OpenFlags(const HostAt& at)
+{
+    return at.beneath ? O_NOFOLLOW : 0;
 }
 
 } // namespace
@@ -39,7 +53,7 @@ int GetFileStatus(const char* path, FileStatus* st)
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
-    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
+    if (fstatat(at.dirFd, at.name, &hs, AtFlags(at)) != 0) return -1;
     uint32_t mode = ModeRead;
     if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
     if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
@@ -62,7 +76,11 @@ int SetFileMode(const char* path, uint32_t mode)
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
-    if (fstatat(at.dirFd, at.name, &hs, 0) != 0) return -1;
+    if (fstatat(at.dirFd, at.name, &hs, AtFlags(at)) != 0) return -1;
+    if (S_ISLNK(hs.st_mode)) {
+        errno = ELOOP; // only a link below the destination directory
+        return -1;
+    }
     mode_t bits = hs.st_mode & 07777;
     if (mode & ModeWrite)
         bits |= S_IWUSR;
@@ -70,7 +88,7 @@ int SetFileMode(const char* path, uint32_t mode)
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     // Most calls find the state already right (a fresh copy has it).
     if (bits == (hs.st_mode & 07777)) return 0;
-    if (fchmodat(at.dirFd, at.name, bits, 0) == 0) return 0;
+    if (fchmodat(at.dirFd, at.name, bits, AtFlags(at)) == 0) return 0;
     // A file system without permission bits (FAT) keeps what it shows.
     return ModeNotHeld(errno, geteuid() == 0 || geteuid() == hs.st_uid) ? 0 : -1;
 }
@@ -84,7 +102,7 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
     struct timespec times[2] = {};
     times[0].tv_sec = static_cast<time_t>(atime);
     times[1].tv_sec = static_cast<time_t>(mtime);
-    return utimensat(at.dirFd, at.name, times, 0);
+    return utimensat(at.dirFd, at.name, times, AtFlags(at));
 }
 
 int MakeDirectory(const char* path)
@@ -94,6 +112,29 @@ int MakeDirectory(const char* path)
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
     return mkdirat(at.dirFd, at.name, 0777);
+}
+
+int MakeDirectoryLike(const char* path, const char* model)
+{
+    struct stat ms;
+    char modelHost[PathMax];
+    // The model is a source directory: a link to it counts as it.
+    bool haveModel = model != nullptr && ToHost(model, modelHost) == 0 &&
+                     stat(modelHost, &ms) == 0 && S_ISDIR(ms.st_mode);
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    if (!haveModel) return mkdirat(at.dirFd, at.name, 0777);
+    // Private until its bits are set, and set through a handle of the
+    // directory made, never through a name that may have been swapped.
+    if (mkdirat(at.dirFd, at.name, 0700) != 0) return -1;
+    int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0; // made; it keeps the private bits
+    struct stat made;
+    // Its owner, who makes the files in it, keeps full access to it.
+    if (fstat(fd, &made) == 0) fchmod(fd, CopyModeFor(ms, made.st_uid, made.st_gid) | S_IRWXU);
+    close(fd);
+    return 0;
 }
 
 int RemoveFile(const char* path)
@@ -111,7 +152,32 @@ int OpenForRead(const char* path)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
-    return openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC);
+    return openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC | OpenFlags(at));
+}
+
+int OpenRegularForRead(const char* path)
+{
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    // Looked at before the open: opening a FIFO waits for a writer, opening
+    // a device may do something to it.
+    struct stat hs;
+    if (fstatat(at.dirFd, at.name, &hs, AtFlags(at)) != 0) return -1;
+    if (!S_ISREG(hs.st_mode)) {
+        errno = S_ISDIR(hs.st_mode) ? EISDIR : EOPNOTSUPP;
+        return -1;
+    }
+    // O_NONBLOCK in case it was swapped for a FIFO since; checked again.
+    int fd =
+        openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | OpenFlags(at));
+    if (fd < 0) return -1;
+    if (fstat(fd, &hs) != 0 || !S_ISREG(hs.st_mode)) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
 }
 
 int32_t ReadFile(int handle, void* buffer, int32_t count)

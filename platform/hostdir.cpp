@@ -1,8 +1,16 @@
 // Handles of recently used host directories, so a call on a file resolves
 // its last component only instead of walking the whole path again: most of
 // the time of an up-to-date run goes into path look-ups otherwise.
+//
+// Below the destination directory that the user named, a directory is
+// opened from a handle of that directory with no symbolic link followed on
+// the way, and never by its whole path: a user who may write in the
+// destination tree can not lead a copy made by another user (root) out of
+// it with a link, planted before the run or swapped in during it.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +20,7 @@
 
 #include "platform/internal.h"
 #include "platform/libc.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -35,6 +44,8 @@ DirSlot DirSlots[Slots];
 unsigned long long UseClock;
 
 long long (*TrustClock)() = nullptr; // a test's clock, or null
+// The destination directory as a host path; empty when none is set.
+std::string DestRoot;
 
 long long NowNanoseconds()
 {
@@ -51,38 +62,111 @@ void Drop(DirSlot& slot)
     slot = DirSlot();
 }
 
-// The slot for dir, opened or checked as needed; null when the directory
-// cannot be opened (the caller then uses the whole path).
+// The part of dir below the destination directory ("a/b"), or null when dir
+// is not below it. The destination directory itself is not below it.
+const char* PartBelowRoot(const char* dir, size_t length)
+{
+    if (DestRoot.empty()) return nullptr;
+    size_t base = DestRoot == "/" ? 0 : DestRoot.size();
+    if (length <= base + 1 || memcmp(dir, DestRoot.data(), base) != 0 || dir[base] != '/')
+        return nullptr;
+    return dir + base + 1;
+}
+
+DirSlot* SlotFor(const char* dir, size_t length);
+
+// One component at a time, for a kernel without openat2: each opened
+// relative to the one before, refusing a link.
+int OpenEachComponent(int rootFd, const std::string& below)
+{
+    int fd = dup(rootFd);
+    size_t pos = 0;
+    while (fd >= 0 && pos < below.size()) {
+        size_t end = below.find('/', pos);
+        if (end == std::string::npos) end = below.size();
+        std::string comp = below.substr(pos, end - pos);
+        int next = openat(fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        close(fd);
+        errno = err;
+        fd = next;
+        pos = end + 1;
+    }
+    return fd;
+}
+
+// Opens the directory below the destination directory whose relative part is
+// below, without following any link. A handle, or -1 with errno (ELOOP for a
+// link on the way, ENOENT for a missing part, ENOTDIR for a file).
+int OpenBelowRoot(const std::string& below)
+{
+    DirSlot* root = SlotFor(DestRoot.data(), DestRoot.size());
+    if (root == nullptr) return -1;
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, root->fd, below.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) return OpenEachComponent(root->fd, below);
+    return fd;
+}
+
+// Opens dir (a host path of length bytes) the way its place asks for.
+int OpenDir(const std::string& path)
+{
+    const char* below = PartBelowRoot(path.data(), path.size());
+    if (below) return OpenBelowRoot(below);
+    return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// True when slot still holds the directory its path names now.
+bool StillValid(DirSlot& slot)
+{
+    struct stat st;
+    if (PartBelowRoot(slot.path.data(), slot.path.size())) {
+        int fd = OpenDir(slot.path);
+        if (fd < 0) return false;
+        int result = fstat(fd, &st);
+        close(fd);
+        if (result != 0) return false;
+    } else if (stat(slot.path.c_str(), &st) != 0) {
+        return false;
+    }
+    return st.st_dev == slot.dev && st.st_ino == slot.ino;
+}
+
+// The slot for dir, opened or checked as needed; null with errno when the
+// directory cannot be opened.
 DirSlot* SlotFor(const char* dir, size_t length)
 {
     long long now = NowNanoseconds();
-    DirSlot* oldest = &DirSlots[0];
     for (DirSlot& slot : DirSlots) {
-        if (slot.fd >= 0 && slot.path.size() == length &&
-            memcmp(slot.path.data(), dir, length) == 0) {
-            if (now - slot.checked > TrustNanoseconds) {
-                struct stat st;
-                if (stat(slot.path.c_str(), &st) != 0 || st.st_dev != slot.dev ||
-                    st.st_ino != slot.ino) {
-                    Drop(slot);
-                    oldest = &slot;
-                    break;
-                }
-                slot.checked = now;
-            }
-            slot.used = ++UseClock;
+        if (slot.fd < 0 || slot.path.size() != length || memcmp(slot.path.data(), dir, length) != 0)
+            continue;
+        // Marked used first: the check may open the destination directory's
+        // slot, which must not take this one.
+        slot.used = ++UseClock;
+        if (now - slot.checked <= TrustNanoseconds) return &slot;
+        if (StillValid(slot)) {
+            slot.checked = now;
             return &slot;
         }
-        if (slot.used < oldest->used) oldest = &slot;
+        Drop(slot);
+        break;
     }
     std::string path(dir, length);
-    int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenDir(path);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0) {
+        int err = errno;
         close(fd);
+        errno = err;
         return nullptr;
     }
+    // Chosen only now: opening may have used a slot itself.
+    DirSlot* oldest = &DirSlots[0];
+    for (DirSlot& slot : DirSlots)
+        if (slot.used < oldest->used) oldest = &slot;
     Drop(*oldest);
     oldest->path = std::move(path);
     oldest->fd = fd;
@@ -95,20 +179,30 @@ DirSlot* SlotFor(const char* dir, size_t length)
 
 } // namespace
 
-void SplitHostAt(const char* hostPath, HostAt* at)
+int SplitHostAt(const char* hostPath, HostAt* at)
 {
     at->dirFd = AT_FDCWD;
     at->name = hostPath;
+    at->beneath = false;
     const char* slash = strrchr(hostPath, '/');
-    if (slash == nullptr || slash[1] == '\0') return;
-    int saved = errno;
+    if (slash == nullptr || slash[1] == '\0') return 0;
     // "/a" lives in "/".
-    DirSlot* slot =
-        SlotFor(hostPath, slash == hostPath ? 1 : static_cast<size_t>(slash - hostPath));
+    size_t dirLength = slash == hostPath ? 1 : static_cast<size_t>(slash - hostPath);
+    bool beneath = PartBelowRoot(hostPath, strlen(hostPath)) != nullptr;
+    int saved = errno;
+    DirSlot* slot = SlotFor(hostPath, dirLength);
+    if (slot == nullptr) {
+        // Below the destination directory nothing is looked up by the whole
+        // path, which would follow links.
+        if (beneath) return -1;
+        errno = saved;
+        return 0;
+    }
     errno = saved;
-    if (slot == nullptr) return;
     at->dirFd = slot->fd;
     at->name = slash + 1;
+    at->beneath = beneath;
+    return 0;
 }
 
 void ForgetHostDirs()
@@ -120,4 +214,15 @@ void ForgetHostDirs()
 void SetDirTrustClock(long long (*clock)())
 {
     TrustClock = clock;
+}
+
+int SetDestinationDir(const char* path)
+{
+    ForgetHostDirs();
+    DestRoot.clear();
+    if (path == nullptr) return 0;
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return -1;
+    DestRoot = host;
+    return 0;
 }

@@ -27,7 +27,8 @@ struct FileStatus {
 
 // --- Files ---------------------------------------------------------------
 
-// Status of the file a path names, following symbolic links.
+// Status of the file a path names, following symbolic links (below the
+// destination directory, SetDestinationDir in os.h: a link's own status).
 // 0 and *st filled; -1 with errno (ENOENT when nothing of that name exists).
 int GetFileStatus(const char* path, FileStatus* st);
 
@@ -50,11 +51,22 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime);
 // taken, any other number for other failures.
 int MakeDirectory(const char* path);
 
+// Creates one directory like MakeDirectory, with the permission bits that a
+// copy of the directory model (a source directory) may carry (their owner
+// always with full access); with MakeDirectory's bits when model is null or
+// is not a directory. 0, or -1 with errno as MakeDirectory.
+int MakeDirectoryLike(const char* path, const char* model);
+
 // Removes a file (not a directory). 0, or -1 with errno.
 int RemoveFile(const char* path);
 
 // Opens a file read-only in binary mode. A handle >= 0, or -1 with errno.
 int OpenForRead(const char* path);
+
+// Opens a regular file read-only in binary mode; anything else is never
+// opened (a FIFO would wait, a device could act). A handle >= 0, or -1 with
+// errno: EISDIR for a directory, EOPNOTSUPP for any other kind of file.
+int OpenRegularForRead(const char* path);
 
 // Opens a response file read-only in text mode: ReadFile on this handle
 // never delivers a carriage return, and a Ctrl-Z that is the file's last

@@ -13,6 +13,8 @@
 // buffering (libc.h) and installs the handlers that, on SIGINT, SIGTERM or
 // SIGHUP, remove a copy's temporary file, restore the terminal and write out
 // the buffered console text before the process ends by that signal.
+// SIGXFSZ is ignored, so a write past the file-size limit fails (as a full
+// disk) instead of ending the process.
 void StartPlatform();
 
 // --- Drives --------------------------------------------------------------
@@ -49,6 +51,16 @@ int QueryCurrentDir(int drive, char* buffer, size_t size);
 // 0; -1 with errno ENOENT for an unmapped drive or a malformed drive part;
 // -2 with errno ENAMETOOLONG when the host path does not fit in size.
 int TranslatePath(const char* path, char* host, size_t size);
+
+// The destination directory the user named (a drive path), set once the
+// command line is read. Below it no file call follows a symbolic link, on
+// the way or at the end, and none is led out of it: a link where a
+// directory should be fails the call (ELOOP), a link where a file should be
+// is seen as the link itself, which a copy replaces. The directory itself
+// and the path to it are followed as named. null: nothing is confined.
+// 0, or -1 with errno when the path can not be translated (nothing is
+// confined then).
+int SetDestinationDir(const char* path);
 
 // Tests only: forgets the drive map, so the next call reads TRESYN_DRIVES
 // and the working directory again.
@@ -150,9 +162,16 @@ uint32_t DosFindClose(uint32_t handle);
 constexpr uint32_t DcpyExisting = 1; // an existing target may be replaced
 
 // Copies the regular file source to target (both drive paths) through a
-// temporary file in the target's directory that is renamed over the target,
-// with the source's permission bits. 0 on success; otherwise one of the
-// codes above, and the target exactly as it was before, no temporary left.
+// scratch file in the target's directory that takes the target's name when
+// complete (renamed over an old target, whose permission is never changed).
+// A replacement takes the old target's group, and its owner when that owner
+// may read the source; the bits are the source's, cut so that the copy's
+// owner and group give no one more access than the source did (set-user-ID
+// and set-group-ID only with the source's owner and group). A target that is
+// a link is replaced, never written through; a directory or another kind of
+// file is refused (ErrorAccessDenied) without being opened. 0 on success;
+// otherwise one of the codes above, and the target exactly as it was
+// before, no temporary left.
 uint32_t DosCopy(const char* source, const char* target, uint32_t option);
 
 // Tests only: the copy service writes at most limit bytes of data and then

@@ -93,6 +93,9 @@ void StartPlatform()
         Install(sig, OnEndingSignal, 0, true);
     Install(SIGTSTP, OnStopSignal, SA_RESTART, true);
     Install(SIGCONT, OnContinue, SA_RESTART, false);
+    // A file-size limit (ulimit -f) then makes the write fail with EFBIG,
+    // which the copy reports like a full disk, and the run goes on.
+    Install(SIGXFSZ, SIG_IGN, 0, false);
 }
 
 void HoldTempFile(const char* hostPath)

@@ -3,6 +3,7 @@
 // names in the source tree, paths at the length limit, a source that changes
 // under the run. None may lose an old destination, leave a stray file, hang
 // or end as a success.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,31 +57,51 @@ protected:
     TempDir tmp;
 };
 
+// True while the process pid holds a scratch file of a copy into dir open:
+// an unnamed one (its link reads "dir/#... (deleted)") or a named temporary.
+bool ScratchOpen(int pid, const std::string& dir)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* stream = opendir(fds.c_str());
+    if (!stream) return false;
+    bool found = false;
+    while (struct dirent* entry = readdir(stream)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd(stream), entry->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string link(target, static_cast<size_t>(n));
+        if (link.rfind(dir, 0) == 0 && (link.find("(deleted)") != std::string::npos ||
+                                        link.find(".tresyn-") != std::string::npos))
+            found = true;
+    }
+    closedir(stream);
+    return found;
+}
+
 } // namespace
 
-// At the pause point of the copy the temporary file holds the data; the
-// signal sent there makes the handler remove it, and the process ends by
-// that signal.
+// At the pause point of the copy the scratch file holds the data; the
+// signal sent there ends the process by that signal, and leaves the old
+// destination and no temporary file.
 TEST_F(Faults, TerminatingSignalDuringACopyRemovesTheTemporaryFile)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         WriteHostFile(E("a.txt"), "new content", Then);
         WriteHostFile(D("a.txt"), "old content", Then - 100, 0644);
-        std::vector<std::string> heldTemp;
+        bool scratchOpen = false;
         RunSpec spec = Paused({"E:\\a.txt", "D:\\"});
         KeyStep step;
         step.waitFor = ""; // the pause alone: a short copy is not waited for
         step.atPause = true;
         step.action = [&](int pid) {
-            heldTemp = CopyTemporaries(D(""));
+            scratchOpen = ScratchOpen(pid, D(""));
             kill(pid, sig);
         };
         spec.keys = {step};
         RunResult r = RunTresyn(spec);
         EXPECT_TRUE(r.keysMatched);
-        ASSERT_EQ(heldTemp.size(), 1u);
-        EXPECT_EQ(heldTemp[0].rfind(".a.txt.tresyn-", 0), 0u) << heldTemp[0];
+        EXPECT_TRUE(scratchOpen);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(ReadHostFile(D("a.txt")), "old content");
@@ -105,9 +126,8 @@ TEST_F(Faults, KillDuringACopyKeepsTheOldDestination)
     EXPECT_TRUE(r.keysMatched);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(ReadHostFile(D("a.txt")), "old content");
-    std::vector<std::string> left = CopyTemporaries(D(""));
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].rfind(".a.txt.tresyn-", 0), 0u) << left[0];
+    // The copy had no name yet: the kill leaves nothing of it.
+    EXPECT_TRUE(CopyTemporaries(D("")).empty());
 }
 
 // As an unprivileged user, since root passes every permission check.

@@ -1,0 +1,294 @@
+// The scratch file a copy is written to before it takes the target's name.
+// It is an unnamed file where the file system has them: a new target is
+// linked in when complete, a replacement gets the hidden temporary name only
+// for the rename over the old target. Elsewhere it is a named temporary
+// file from the start. Either way it is locked (flock) while it exists, so
+// a later run can tell one that a killed run left (unlocked) from one that
+// a live run is writing, and removes only the first kind.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/libc.h"
+
+namespace {
+
+constexpr char TempTag[] = ".tresyn-XXXXXX";
+constexpr size_t TagLength = sizeof TempTag - 1;
+constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Directories already cleared of left temporary files in this run.
+std::vector<std::pair<dev_t, ino_t>> SweptDirs;
+
+// The temporary name ".<name>.tresyn-XXXXXX" beside the target, with six
+// random characters; the name part is shortened to keep the whole within a
+// file name.
+std::string TempName(const char* name)
+{
+    static unsigned long long state = 0;
+    if (state == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        state = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
+                static_cast<unsigned long long>(getpid()) ^ 0x9E3779B97F4A7C15ull;
+    }
+    size_t room = NAME_MAX - 1 - TagLength;
+    std::string temp = ".";
+    temp.append(name, strnlen(name, room));
+    temp += TempTag;
+    for (size_t i = temp.size() - 6; i < temp.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        temp[i] = Alphabet[state % (sizeof Alphabet - 1)];
+    }
+    return temp;
+}
+
+// True for a name of the form TempName makes.
+bool IsTempName(const char* name)
+{
+    size_t length = strlen(name);
+    if (name[0] != '.' || length < 2 + TagLength) return false;
+    const char* tag = name + length - TagLength;
+    if (memcmp(tag, TempTag, TagLength - 6) != 0) return false;
+    for (const char* p = tag + TagLength - 6; *p; ++p)
+        if (!strchr(Alphabet, *p)) return false;
+    return true;
+}
+
+// The target's directory as a host path, for the rare calls that need it
+// whole (a directory whose handle could not be kept).
+std::string DirOf(const char* hostTarget)
+{
+    const char* slash = strrchr(hostTarget, '/');
+    if (slash == nullptr) return ".";
+    return slash == hostTarget ? "/" : std::string(hostTarget, slash);
+}
+
+std::string HostTempPath(const char* hostTarget, const std::string& name)
+{
+    std::string dir = DirOf(hostTarget);
+    return (dir == "/" ? "/" : dir + "/") + name;
+}
+
+// The name a call on the temporary file takes: relative to the kept
+// directory handle, or the whole host path without one.
+std::string AtName(const HostAt& at, const char* hostTarget, const std::string& name)
+{
+    return at.dirFd == AT_FDCWD ? HostTempPath(hostTarget, name) : name;
+}
+
+// Removes the temporary file name in dir when nobody holds its lock: a run
+// that was killed left it. Never opens anything but a regular file.
+void RemoveIfLeft(int dir, const char* name)
+{
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened, again;
+    if (fstat(fd, &opened) == 0 && opened.st_ino == st.st_ino && opened.st_dev == st.st_dev &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dir, name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+        again.st_ino == opened.st_ino && again.st_dev == opened.st_dev)
+        unlinkat(dir, name, 0);
+    close(fd);
+}
+
+// Once per directory and run, where a replacement is made: removes the
+// temporary files that killed runs left there.
+void SweepLeftTemps(const HostAt& at, const char* hostTarget)
+{
+    int dir = at.dirFd == AT_FDCWD
+                  ? open(DirOf(hostTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    struct stat st;
+    if (fstat(dir, &st) != 0) {
+        close(dir);
+        return;
+    }
+    for (const auto& [dev, ino] : SweptDirs)
+        if (dev == st.st_dev && ino == st.st_ino) {
+            close(dir);
+            return;
+        }
+    SweptDirs.emplace_back(st.st_dev, st.st_ino);
+    int listed = dup(dir);
+    DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
+    if (stream == nullptr) {
+        if (listed >= 0) close(listed);
+        close(dir);
+        return;
+    }
+    while (struct dirent* entry = readdir(stream))
+        if (IsTempName(entry->d_name)) RemoveIfLeft(dir, entry->d_name);
+    closedir(stream);
+    close(dir);
+}
+
+// Gives an unnamed file the name name in dir; fails (EEXIST) rather than
+// replace a file of that name.
+int LinkUnnamed(int fd, int dir, const char* name)
+{
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    // Without the right to link by descriptor, through its /proc name.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// A named temporary file, created exclusively and locked; one that a
+// sweeping run removed before the lock was taken is given up for another
+// name. 0, or -1 with errno.
+int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = TempName(at.name);
+        std::string hostTemp = HostTempPath(hostTarget, name);
+        if (hostTemp.size() >= PathMax) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string atName = AtName(at, hostTarget, name);
+        int fd = openat(at.dirFd, atName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        struct stat opened, named;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &opened) != 0 ||
+            fstatat(at.dirFd, atName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+            close(fd);
+            continue;
+        }
+        scratch->fd = fd;
+        scratch->name = atName;
+        HoldTempFile(hostTemp.c_str());
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Closes the scratch file's descriptor, keeping its lock on a duplicate, so
+// that a failing close (a write-back error) is seen before the file gets
+// the target's name. The duplicate, or -1 with errno.
+int CloseKeepingLock(Scratch* scratch)
+{
+    int lock = dup(scratch->fd);
+    int closed = close(scratch->fd);
+    scratch->fd = -1;
+    if (closed == 0) return lock;
+    int err = errno;
+    if (lock >= 0) close(lock);
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratch* scratch)
+{
+    if (replacing) SweepLeftTemps(at, hostTarget);
+    int fd = at.dirFd == AT_FDCWD
+                 ? open(DirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                 : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Locked before it can ever have a name.
+        flock(fd, LOCK_EX);
+        scratch->fd = fd;
+        scratch->unnamed = true;
+        return 0;
+    }
+    // File systems without unnamed files fall back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    return OpenNamedScratch(at, hostTarget, scratch);
+}
+
+int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, bool replacing,
+                 bool overwrite)
+{
+    if (scratch->unnamed && !replacing) {
+        // Linked while still open (an unnamed file cannot be named after
+        // its close); a failing close then takes the new name away again.
+        int linked = LinkUnnamed(scratch->fd, at.dirFd, at.name);
+        int err = errno;
+        int closed = close(scratch->fd);
+        scratch->fd = -1;
+        if (linked != 0) {
+            errno = err;
+            return -1;
+        }
+        if (closed != 0) {
+            err = errno;
+            unlinkat(at.dirFd, at.name, 0);
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    if (scratch->unnamed) {
+        // The replacement has a name only between these calls.
+        for (int attempt = 0; scratch->name.empty(); ++attempt) {
+            std::string name = TempName(at.name);
+            std::string hostTemp = HostTempPath(hostTarget, name);
+            std::string atName = AtName(at, hostTarget, name);
+            if (LinkUnnamed(scratch->fd, at.dirFd, atName.c_str()) == 0) {
+                scratch->name = atName;
+                HoldTempFile(hostTemp.c_str());
+            } else if (errno != EEXIST || attempt == 100) {
+                int err = errno;
+                DropScratch(scratch, at);
+                errno = err;
+                return -1;
+            }
+        }
+    }
+    int lock = CloseKeepingLock(scratch);
+    int placed = -1;
+    if (lock >= 0) {
+        const char* temp = scratch->name.c_str();
+        // Without overwrite the temporary file is linked in, which fails
+        // rather than replace a target that appeared meanwhile.
+        placed = overwrite ? renameat(at.dirFd, temp, at.dirFd, at.name)
+                           : linkat(at.dirFd, temp, at.dirFd, at.name, 0);
+        if (placed == 0 && !overwrite) unlinkat(at.dirFd, temp, 0);
+    }
+    int err = errno;
+    if (placed != 0) unlinkat(at.dirFd, scratch->name.c_str(), 0);
+    scratch->name.clear();
+    HoldTempFile(nullptr);
+    if (lock >= 0) close(lock);
+    errno = err;
+    return placed;
+}
+
+void DropScratch(Scratch* scratch, const HostAt& at)
+{
+    // The name goes before the lock, so no sweeping run takes it meanwhile.
+    if (!scratch->name.empty()) {
+        unlinkat(at.dirFd, scratch->name.c_str(), 0);
+        scratch->name.clear();
+        HoldTempFile(nullptr);
+    }
+    if (scratch->fd >= 0) close(scratch->fd);
+    scratch->fd = -1;
+}

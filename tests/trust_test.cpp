@@ -1,0 +1,429 @@
+// Trust, end to end: a user who may write in the trees that root copies can
+// not get at root's files through them (links planted before or swapped in
+// during the run, set-user-ID programs, private directories), and a run
+// that meets a FIFO, a file-size limit or a killed predecessor neither
+// hangs, nor dies, nor loses an old destination's state.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e.h"
+#include "tests/fixture.h"
+
+namespace {
+
+constexpr int64_t Then = 1600000000;
+constexpr uid_t Nobody = 65534;
+
+const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+
+struct stat StatOf(const std::string& path)
+{
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+// A tree where root keeps a secret (tmp/root, 0700) beside a user's area
+// (tmp/u, the user's own), the user preparing what root is to copy.
+class Trust : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run tresyn over another user's tree";
+        if (access("/usr/bin/setpriv", X_OK) != 0 && access("/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "setpriv is missing: cannot act as an unprivileged user";
+        chmod(tmp.Path().c_str(), 0755);
+        WriteHostFile(Root("secret"), "root's secret", Then, 0600);
+        chmod(Root("").c_str(), 0700);
+        MakeHostDirs(User(""));
+        ASSERT_EQ(chown(User("").c_str(), Nobody, Nobody), 0);
+        secret = StatOf(Root("secret"));
+    }
+
+    std::string Root(const std::string& rel) const { return tmp / ("root/" + rel); }
+    std::string User(const std::string& rel) const { return tmp / ("u/" + rel); }
+
+    // Runs script with sh as the user, in the user's area; false (with the
+    // reason) when it fails or the user can not be taken on.
+    ::testing::AssertionResult AsUser(const std::string& script) const
+    {
+        RunSpec spec;
+        spec.prefix = AsNobody;
+        spec.prefix.insert(spec.prefix.end(), {"sh", "-ec", script});
+        spec.cwd = User("");
+        RunResult r = RunTresyn(spec); // the binary is only $0 of the script
+        if (r.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << script << ": " << r.status << " " << r.console;
+    }
+
+    // Root's secret and its directory are as they were.
+    void ExpectRootUntouched() const
+    {
+        EXPECT_EQ(ListHostTree(Root("")), std::vector<std::string>{"secret"});
+        EXPECT_EQ(ReadHostFile(Root("secret")), "root's secret");
+        struct stat now = StatOf(Root("secret"));
+        EXPECT_EQ(now.st_mode, secret.st_mode);
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mtim.tv_sec, secret.st_mtim.tv_sec);
+    }
+
+    // tresyn run by root on drive U: (the user's area).
+    RunSpec RootRun(const std::vector<std::string>& args) const
+    {
+        RunSpec spec;
+        spec.args = args;
+        spec.drives = "C=;U=" + User("");
+        spec.cwd = User("");
+        return spec;
+    }
+
+    TempDir tmp;
+    struct stat secret = {};
+};
+
+// Each case: what the user prepares, then a run by root over it, and what
+// must hold afterwards.
+TEST_F(Trust, AnotherUsersTreeGivesNoWayIn)
+{
+    const std::string secretPath = Root("secret");
+    struct Case {
+        const char* name;
+        std::string prepare; // sh, as the user, in the user's area
+        std::vector<std::string> args;
+        const char* console; // a line the console must show, or null
+        int status;
+        std::function<void()> check;
+    } cases[] = {
+        {"a link where a directory should be is reported",
+         "mkdir -p src/sub dst; echo a > src/sub/a.txt; ln -s " + Root("") + " dst/sub",
+         {"-r", "-R", "-m", "-z", "U:\\src\\*", "U:\\dst\\"},
+         "U:\\src\\sub\\a.txt ==> U:\\dst\\sub\\a.txt\n"
+         "Can not stat U:\\dst\\sub\\a.txt. Too many levels of symbolic links (40).\n",
+         1,
+         [&] { EXPECT_TRUE(S_ISLNK(StatOf(User("dst/sub")).st_mode)); }},
+        {"a link where a file should be is replaced",
+         "mkdir -p src dst; echo new > src/b.txt; touch -d @" + std::to_string(Then) +
+             " src/b.txt; ln -s " + secretPath + " dst/b.txt",
+         {"-R", "-z", "U:\\src\\b.txt", "U:\\dst\\"},
+         nullptr,
+         0,
+         [&] {
+             EXPECT_TRUE(S_ISREG(StatOf(User("dst/b.txt")).st_mode));
+             EXPECT_EQ(ReadHostFile(User("dst/b.txt")), "new\n");
+         }},
+        {"a root-only file reached through the user's link is not handed to the user",
+         "mkdir -p src dst; ln -s " + secretPath + " src/leak; echo old > dst/leak; touch -d @" +
+             std::to_string(Then - 100) + " dst/leak",
+         {"-R", "-z", "U:\\src\\leak", "U:\\dst\\"},
+         "U:\\src\\leak ==> U:\\dst\\leak copied\n",
+         0,
+         [&] {
+             struct stat st = StatOf(User("dst/leak"));
+             EXPECT_EQ(st.st_uid, 0u);
+             EXPECT_EQ(st.st_gid, Nobody); // the old group, which gets nothing
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+         }},
+        {"a user's set-user-ID program does not become root's",
+         "mkdir -p src dst; echo '#!/bin/sh' > src/prog; chmod 4755 src/prog",
+         {"-R", "U:\\src\\prog", "U:\\dst\\"},
+         "U:\\src\\prog ==> U:\\dst\\prog created\n",
+         0,
+         [&] {
+             struct stat st = StatOf(User("dst/prog"));
+             EXPECT_EQ(st.st_uid, 0u);
+             EXPECT_EQ(st.st_mode & 07777, 0755u);
+         }},
+        {"over the user's own file it stays the user's, with its bits",
+         "mkdir -p src dst; echo '#!/bin/sh' > src/prog; chmod 4755 src/prog; echo x > dst/prog; "
+         "touch -d @" +
+             std::to_string(Then) + " dst/prog",
+         {"-R", "-z", "U:\\src\\prog", "U:\\dst\\"},
+         "U:\\src\\prog ==> U:\\dst\\prog copied\n",
+         0,
+         [&] {
+             struct stat st = StatOf(User("dst/prog"));
+             EXPECT_EQ(st.st_uid, Nobody);
+             EXPECT_EQ(st.st_mode & 07777, 04755u);
+         }},
+        {"a private directory stays private",
+         "mkdir -p src/private/inner; echo p > src/private/inner/p; chmod 700 src/private; "
+         "chmod 750 src/private/inner",
+         {"-r", "-R", "-m", "U:\\src\\*", "U:\\dst\\"},
+         "U:\\src\\private\\inner\\p ==> U:\\dst\\private\\inner\\p created\n",
+         0,
+         [&] {
+             EXPECT_EQ(HostMode(User("dst/private")), 0700u);
+             // root's group is not the source's: it gets what others got.
+             EXPECT_EQ(HostMode(User("dst/private/inner")), 0700u);
+         }},
+        {"the destination the user named is followed as named",
+         "mkdir -p src real; echo n > src/n.txt; ln -s real named",
+         {"-R", "U:\\src\\n.txt", "U:\\named\\"},
+         "U:\\src\\n.txt ==> U:\\named\\n.txt created\n",
+         0,
+         [&] { EXPECT_EQ(ReadHostFile(User("real/n.txt")), "n\n"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(AsUser("rm -rf src dst real named; " + c.prepare));
+        RunResult r = RunTresyn(RootRun(c.args));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.status, c.status) << r.console;
+        if (c.console) {
+            EXPECT_NE(r.console.find(c.console), std::string::npos) << r.console;
+        }
+        c.check();
+        ExpectRootUntouched();
+        EXPECT_EQ(system(("rm -rf '" + User("") + "'/*").c_str()), 0);
+    }
+}
+
+// The user swaps links in for a directory and a file of the destination
+// tree, over and over, while root updates it: whatever each run meets, it
+// never writes, changes or reads anything of root's through them.
+TEST_F(Trust, LinksSwappedInDuringTheRunAreNotFollowed)
+{
+    std::string make =
+        "mkdir -p src/sub dst/sub; for i in $(seq 1 40); do echo $i > src/sub/f$i; "
+        "done; echo f > src/f.txt; echo old > dst/f.txt; ln -s " +
+        Root("") + " dst/alt; ln -s " + Root("secret") + " dst/flink";
+    ASSERT_TRUE(AsUser(make));
+
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 ||
+            setresuid(Nobody, Nobody, Nobody) != 0)
+            _exit(1);
+        std::string sub = User("dst/sub"), alt = User("dst/alt");
+        std::string file = User("dst/f.txt"), flink = User("dst/flink");
+        for (;;) {
+            renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+            renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, flink.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        // Every source newer than any copy, so each run copies them all.
+        for (const std::string& name : ListHostTree(User("src")))
+            if (name.back() != '/') SetHostMtime(User("src/" + name), Then + run);
+        RunResult r = RunTresyn(RootRun({"-r", "-R", "-m", "-z", "U:\\src\\*", "U:\\dst\\"}));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.console;
+        EXPECT_EQ(r.console.find("tresyn: "), std::string::npos) << r.console; // no fatal end
+    }
+    kill(swapper, SIGKILL);
+    int status;
+    waitpid(swapper, &status, 0);
+    ExpectRootUntouched();
+    // Every link the user made is still one.
+    int links = 0;
+    for (const char* name : {"dst/sub", "dst/alt", "dst/f.txt", "dst/flink"})
+        if (S_ISLNK(StatOf(User(name)).st_mode)) ++links;
+    EXPECT_GE(links, 1);
+}
+
+// The destination directory is renamed away and back while files are copied
+// into it: one file's trouble is reported, never the end of the run.
+TEST_F(Trust, DirectoryRenamedDuringTheRunDoesNotEndIt)
+{
+    for (int i = 0; i < 200; ++i)
+        WriteHostFile(User("src/sub/f" + std::to_string(i)), std::string(2000, 'x'), Then);
+    MakeHostDirs(User("dst/sub"));
+    bool stop = false;
+    std::thread mover([&] {
+        std::string sub = User("dst/sub"), moved = User("dst/moved");
+        while (!__atomic_load_n(&stop, __ATOMIC_RELAXED)) {
+            rename(sub.c_str(), moved.c_str());
+            rename(moved.c_str(), sub.c_str());
+        }
+    });
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        for (int i = 0; i < 200; ++i)
+            SetHostMtime(User("src/sub/f" + std::to_string(i)), Then + run);
+        RunResult r = RunTresyn(RootRun({"-r", "-R", "-n", "-z", "U:\\src\\*", "U:\\dst\\"}));
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.console;
+        EXPECT_EQ(r.console.find("Can not unlink"), std::string::npos) << r.console;
+    }
+    __atomic_store_n(&stop, true, __ATOMIC_RELAXED);
+    mover.join();
+}
+
+// Runs that meet something in their way: each says so, goes on with the
+// next file, and leaves the old destination as it was.
+class TrustRuns : public ::testing::Test {
+protected:
+    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
+    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
+    RunSpec Spec(const std::vector<std::string>& args) const
+    {
+        RunSpec spec;
+        spec.args = args;
+        spec.drives = "C=;E=" + E("") + ";D=" + D("");
+        spec.cwd = tmp.Path();
+        return spec;
+    }
+    std::vector<std::string> Temporaries() const
+    {
+        std::vector<std::string> found;
+        for (const std::string& name : ListHostTree(D("")))
+            if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
+        return found;
+    }
+    TempDir tmp;
+};
+
+TEST_F(TrustRuns, WhatIsInTheWayIsReportedAndTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        std::vector<std::string> prefix;
+        std::string console;
+        std::function<void()> check;
+    } cases[] = {
+        {"a FIFO at the destination is never opened by -c",
+         [&] {
+             WriteHostFile(E("a"), "", Then);
+             ASSERT_EQ(mkfifo(D("a").c_str(), 0644), 0);
+             SetHostMtime(D("a"), Then);
+         },
+         {"-c", "E:\\a", "D:\\"},
+         {},
+         "E:\\a ==> D:\\a\nCan not open D:\\a. Operation not supported (95).\n",
+         [&] { EXPECT_TRUE(S_ISFIFO(StatOf(D("a")).st_mode)); }},
+        {"a FIFO at the destination is not replaced",
+         [&] {
+             WriteHostFile(E("a"), "data", Then);
+             ASSERT_EQ(mkfifo(D("a").c_str(), 0644), 0);
+             SetHostMtime(D("a"), Then - 100);
+         },
+         {"E:\\a", "D:\\"},
+         {},
+         "E:\\a ==> D:\\a\nCan not copy D:\\a.\n"
+         "Access is denied, or the name is a directory or not a plain file.\n",
+         [&] { EXPECT_TRUE(S_ISFIFO(StatOf(D("a")).st_mode)); }},
+        {"a file-size limit fails the copy, reported as such",
+         [&] {
+             WriteHostFile(E("a"), std::string(200000, 'a'), Then);
+             WriteHostFile(D("a"), "old", Then - 100, 0640);
+         },
+         {"E:\\a", "D:\\"},
+         {"sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""},
+         "E:\\a ==> D:\\a\nCan not copy D:\\a.\nThe file is too large for the destination's file system.\n",
+         [&] {
+             EXPECT_EQ(ReadHostFile(D("a")), "old");
+             EXPECT_EQ(HostMode(D("a")), 0640u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + E("") + "' '" + D("") + "'").c_str()), 0);
+        MakeHostDirs(E(""));
+        MakeHostDirs(D(""));
+        c.prepare();
+        // A second file after it is still copied.
+        WriteHostFile(E("z"), "z", Then);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end() - 1, "E:\\z");
+        RunSpec spec = Spec(args);
+        spec.prefix = c.prefix;
+        RunResult r = RunTresyn(spec);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1) << r.console;
+        EXPECT_NE(r.console.find(c.console), std::string::npos) << r.console;
+        EXPECT_NE(r.console.find("E:\\z ==> D:\\z created\n"), std::string::npos) << r.console;
+        EXPECT_TRUE(Temporaries().empty());
+        c.check();
+    }
+}
+
+// A read-only destination is replaced by a rename, never made writable: a
+// run killed in the middle of its copy leaves it read-only and whole.
+TEST_F(TrustRuns, KilledReplacementOfAReadOnlyFileLeavesItReadOnly)
+{
+    MakeHostDirs(D(""));
+    MakeHostDirs(E(""));
+    int fd = open(E("big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
+    close(fd);
+    SetHostMtime(E("big"), Then);
+    WriteHostFile(D("big"), "old content", Then - 100, 0444);
+    RunSpec spec = Spec({"-x", "E:\\big", "D:\\"});
+    KeyStep step;
+    step.waitFor = "==> D:\\big";
+    step.delayMs = 100; // well inside a copy of 4 GiB
+    step.signal = SIGKILL;
+    spec.keys = {step};
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(ReadHostFile(D("big")), "old content");
+    EXPECT_EQ(HostMode(D("big")), 0444u);
+    EXPECT_TRUE(Temporaries().empty());
+}
+
+// Temporary files that killed runs left are removed by the next run that
+// replaces a file in their directory; one that a live run holds (locked),
+// and anything that only looks like one, are left alone.
+TEST_F(TrustRuns, LeftTemporaryFilesAreSweptWhereAReplacementIsMade)
+{
+    MakeHostDirs(E(""));
+    WriteHostFile(E("a.txt"), "new", Then);
+    WriteHostFile(D("a.txt"), "old", Then - 100);
+    struct Left {
+        const char* name;
+        bool removed;
+    } left[] = {
+        {".a.txt.tresyn-Ab3x9Q", true}, // a killed run's, for this file
+        {".other.tresyn-zz00ZZ", true}, // a killed run's, for another file
+        {".live.tresyn-Live01", false}, // locked: a run is writing it
+        {".fifo.tresyn-Fifo01", false}, // not a regular file
+        {".link.tresyn-Link01", false}, // a link, not followed
+        {".a.txt.tresyn-short", false}, // not the pattern
+        {"a.txt.tresyn-Ab3x9Q", false}, // not hidden: not ours
+    };
+    int liveFd = -1;
+    for (const Left& l : left) {
+        std::string path = D(l.name);
+        std::string name = l.name;
+        if (name.find("fifo") != std::string::npos) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (name.find("link") != std::string::npos) {
+            ASSERT_EQ(symlink(D("a.txt").c_str(), path.c_str()), 0);
+        } else {
+            WriteHostFile(path, "partial", -1, 0600);
+            if (name.find("live") != std::string::npos) {
+                liveFd = open(path.c_str(), O_RDONLY);
+                ASSERT_EQ(flock(liveFd, LOCK_EX), 0);
+            }
+        }
+    }
+    RunResult r = RunTresyn(Spec({"E:\\a.txt", "D:\\"}));
+    EXPECT_EQ(r.console, "E:\\a.txt ==> D:\\a.txt copied\n");
+    EXPECT_EQ(ReadHostFile(D("a.txt")), "new");
+    for (const Left& l : left)
+        EXPECT_EQ(StatOf(D(l.name)).st_nlink == 0, l.removed) << l.name;
+    close(liveFd);
+}
+
+} // namespace
