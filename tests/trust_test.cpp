@@ -363,19 +363,17 @@ TEST_F(TrustRuns, KilledReplacementOfAReadOnlyFileLeavesItReadOnly)
 {
     MakeHostDirs(D(""));
     MakeHostDirs(E(""));
-    int fd = open(E("big").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 4LL << 30), 0);
-    close(fd);
-    SetHostMtime(E("big"), Then);
+    WriteHostFile(E("big"), "new content", Then);
     WriteHostFile(D("big"), "old content", Then - 100, 0444);
-    RunSpec spec = Spec({"-x", "E:\\big", "D:\\"});
+    // Killed at the copy's pause point, where the copy holds all its data.
+    RunSpec spec = Spec({"--pause", "-x", "E:\\big", "D:\\"});
+    spec.hooked = true;
     KeyStep step;
-    step.waitFor = "==> D:\\big";
-    step.delayMs = 100; // well inside a copy of 4 GiB
+    step.atPause = true;
     step.signal = SIGKILL;
     spec.keys = {step};
     RunResult r = RunTresyn(spec);
+    EXPECT_TRUE(r.keysMatched);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_EQ(ReadHostFile(D("big")), "old content");
     EXPECT_EQ(HostMode(D("big")), 0444u);
