@@ -23,9 +23,12 @@
 #   --keep           leave sources and destinations in place afterwards
 #
 # Tools: tresyn as built, tresyn -j 1 (left out, with a note, when the binary
-# does not take -j), cp -rp (re-runs: cp -rup), rsync -a, and a floor. A full
-# run of every tree, scenario and mode takes long; e.g. `--only small
-# --modes warm,cold --scenarios first,nochange` fits in a few minutes.
+# does not take -j), cp -rp (re-runs: cp -rup), rsync -a, and a floor. First
+# copies cost the most (each run is preceded by removing the last copy and a
+# sync, and each warm-up by a compare of the whole tree): on a busy machine
+# `--only small --scenarios nochange --reps 3` took about a minute with all
+# three modes, `--only small --scenarios first,nochange --modes warm,cold`
+# twelve, and `--quick` three.
 #
 # The work directory is $BENCH_DIR (default /tmp/tresyn-bench); sources and
 # destinations all live in it, on one file system. The tables go to the
