@@ -13,6 +13,8 @@
 #include "console/report.h"
 #include "copy/compare.h"
 #include "copy/copystate.h"
+#include "copy/decide.h"
+#include "copy/lookahead.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
@@ -50,35 +52,6 @@ bool AnsweredYes(uint8_t answer)
     return answer == 'y';
 }
 
-// The directory part of the destination full path: up to its last
-// backslash, keeping that backslash after a drive colon; after the colon
-// when there is no backslash; the whole path when there is neither.
-void DestDirPart(char* dir)
-{
-    snprintf(dir, PathMax, "%s", DestFullPath);
-    char* slash = strrchr(dir, '\\');
-    if (slash) {
-        if (slash > dir && slash[-1] == ':')
-            slash[1] = '\0';
-        else
-            *slash = '\0';
-        return;
-    }
-    char* colon = strchr(dir, ':');
-    if (colon) colon[1] = '\0';
-}
-
-// Source time less destination time, taken as none when the destination's
-// file system keeps times too coarse to tell them apart (FAT: 2 seconds).
-// Only a difference below the coarsest step asks for the step.
-int64_t TimeDifference(const Transfer& t)
-{
-    int64_t diff = t.src.mtime - t.dest.mtime;
-    if (diff == 0 || diff >= TimeStepMax || diff <= -TimeStepMax) return diff;
-    int64_t step = QueryTimeStep(DestFullPath);
-    return diff < step && -diff < step ? 0 : diff;
-}
-
 // A file that would need a directory made, or a read-only destination made
 // writable, on a file system mounted read-only: said at once, no question.
 bool RefuseWriteProtected()
@@ -88,10 +61,36 @@ bool RefuseWriteProtected()
     return true;
 }
 
+// The destination's status into t.dest, from the hint when a worker read
+// it. 0, 1 when there is no such file, -1 when the look-up failed (errno).
+int DestStatus(Transfer& t, const LookHint* hint)
+{
+    if (hint && hint->destKnown) {
+        if (hint->destMissing) return 1;
+        t.dest = hint->dest;
+        return 0;
+    }
+    if (GetFileStatus(DestFullPath, &t.dest) == 0) return 0;
+    return GetErrorNumber() == ENOENT ? 1 : -1;
+}
+
+// The destination directory dir is there: the files of one directory item
+// share it, so it is not looked up again for each of them, and items ahead
+// that found it missing are looked at again.
+void KnowDestDir(const char* dir)
+{
+    if (KnownDestDir == dir) return;
+    KnownDestDir = dir;
+    NoteDestDirPresent(dir);
+}
+
 XferState Check(Transfer& t)
 {
+    const LookHint* hint = TransferHint;
     ConPuts(SrcFullPath);
-    if (GetFileStatus(SrcFullPath, &t.src) != 0) {
+    if (hint && hint->srcKnown) {
+        t.src = hint->src;
+    } else if (GetFileStatus(SrcFullPath, &t.src) != 0) {
         ReportError("stat", SrcFullPath);
         return XferDone;
     }
@@ -102,18 +101,17 @@ XferState Check(Transfer& t)
     ConPuts(arrow);
 
     t.destExists = false;
-    if (GetFileStatus(DestFullPath, &t.dest) != 0) {
-        if (GetErrorNumber() != ENOENT) {
-            ReportError("stat", DestFullPath);
-            return XferDone;
-        }
+    int destFound = DestStatus(t, hint);
+    if (destFound < 0) {
+        ReportError("stat", DestFullPath);
+        return XferDone;
+    }
+    if (destFound > 0) {
         if (UpdateOnly) return XferDone;
         char dir[PathMax];
-        DestDirPart(dir);
-        // The files of one directory item share their directory: once seen
-        // (or made), it is not looked up again for each of them.
-        if (KnownDestDir == dir || IsDirectory(dir)) {
-            KnownDestDir = dir;
+        DestDirPart(DestFullPath, dir);
+        if (KnownDestDir == dir || (hint && hint->dirPresent) || IsDirectory(dir)) {
+            KnowDestDir(dir);
             return XferConfirm;
         }
         if (NeverMkDir) return XferDone;
@@ -130,14 +128,14 @@ XferState Check(Transfer& t)
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
-        KnownDestDir = dir;
+        KnowDestDir(dir);
         return XferConfirm;
     }
 
     t.destExists = true;
-    int64_t diff = TimeDifference(t);
-    if (diff > 0) return XferConfirm;
-    if (diff < 0) {
+    PairCase found = CaseOfPair(t.src, t.dest, DestFullPath);
+    if (found == PairSrcNewer) return XferConfirm;
+    if (found == PairDestNewer) {
         if (DebugTrace) {
             ConBreak();
             ErrPrintf("Src: %s", FormatDateText(t.src.mtime));
@@ -146,11 +144,16 @@ XferState Check(Transfer& t)
         ConPuts(" Destination newer than source.");
         return XferInconsistent;
     }
-    if (t.src.size != t.dest.size) {
+    if (found == PairSizes) {
         ConPuts(" Sizes do not match.");
         return XferInconsistent;
     }
     if (!CompareContents) return XferSame;
+    if (hint && hint->compare != CompareNotDone) {
+        if (hint->compare == CompareEqual) return XferSame;
+        if (hint->compare == CompareDiffer) ConPuts(" Content does not match.");
+        return XferInconsistent;
+    }
     return CompareFiles(SrcFullPath, DestFullPath);
 }
 
@@ -171,8 +174,33 @@ XferState Inconsistent()
     return AnsweredYes(AskUser("Overwrite")) ? XferCopy : XferDone;
 }
 
+// Gives the copy a worker prepared the destination's name. The time and
+// read-only state are already on it.
+XferState CommitPrepared(Transfer& t, LookHint* hint)
+{
+    t.undo = UndoNone;
+    hint->prepared = false;
+    uint32_t code = CommitCopy(DestFullPath, &hint->copy, t.destExists);
+    if (code != NoError) {
+        ReportOsError("copy", DestFullPath, code);
+        if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
+        return XferCleanup;
+    }
+    ConPuts(t.destExists ? " copied" : " created");
+    return XferDone;
+}
+
 XferState Copy(Transfer& t)
 {
+    LookHint* hint = TransferHint;
+    // A question means the user may have taken any time: the copy made
+    // ahead may be of an older version of the source than the one now.
+    if (hint && hint->prepared && !Asked) return CommitPrepared(t, hint);
+    // A copy ahead that found no room is retried with nothing held ahead
+    // of it, as on one thread.
+    if (hint && (hint->prepareCode == ErrorDiskFull || hint->prepareCode == ErrorDiskQuota ||
+                 hint->prepareCode == ErrorFileTooLarge))
+        DiscardAhead();
     if (t.destExists && !(t.dest.mode & ModeWrite)) {
         if (RefuseWriteProtected()) return XferDone;
         if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite"))) return XferDone;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +23,14 @@ namespace {
 
 constexpr size_t CopyBufSize = 1 << 20;
 constexpr size_t RangeChunk = CopyBufSize * 16;
-char* CopyBuf = nullptr; // the read/write fallback's buffer
+// The read/write fallback's buffer, one for each thread that copies.
+thread_local char* CopyBuf = nullptr;
 
-long long WriteLimit = -1; // bytes that may still be written; <0: any
+std::atomic<long long> WriteLimit{-1}; // bytes that may still be written; <0: any
+
+// Set while copies under way are to give up: they fail with ECANCELED at
+// the next chunk.
+std::atomic<bool> CopiesCancelled{false};
 
 // How many of count bytes the write limit still lets through; 0 with errno
 // ENOSPC when it is used up.
@@ -42,6 +48,15 @@ size_t AllowedBytes(size_t count)
 void ChargeBytes(size_t count)
 {
     if (WriteLimit >= 0) WriteLimit -= static_cast<long long>(count);
+}
+
+// True, with errno ECANCELED and the side set, once copies are to give up.
+bool GiveUp(ErrnoSide* side)
+{
+    if (!CopiesCancelled.load(std::memory_order_relaxed)) return false;
+    errno = ECANCELED;
+    *side = ErrnoTarget;
+    return true;
 }
 
 bool TakeBuffer()
@@ -84,6 +99,7 @@ int CopyByReadWrite(int in, int out, ErrnoSide* side)
         return -1;
     }
     for (;;) {
+        if (GiveUp(side)) return -1;
         ssize_t n = read(in, CopyBuf, CopyBufSize);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -112,6 +128,7 @@ int CopyDense(int in, int out, unsigned long long size, ErrnoSide* side)
         // Done at the size the source had when opened; a source that grew
         // meanwhile is caught by the check after the copy.
         if (size > 0 && moved == size) return 0;
+        if (GiveUp(side)) return -1;
         if (WriteLimit == 0) {
             // The limit is used up: fine at the end of the source, else full.
             char probe;
@@ -149,6 +166,7 @@ int CopyDense(int in, int out, unsigned long long size, ErrnoSide* side)
 int CopyRange(int in, int out, off_t offset, off_t count, bool* kernelCopy, ErrnoSide* side)
 {
     while (count > 0) {
+        if (GiveUp(side)) return -1;
         size_t want = static_cast<size_t>(std::min<off_t>(count, RangeChunk));
         size_t allowed = AllowedBytes(want);
         if (allowed == 0) {
@@ -256,4 +274,9 @@ int CopyData(int in, int out, unsigned long long size, unsigned long long alloca
         if (sparse <= 0) return sparse;
     }
     return CopyDense(in, out, size, side);
+}
+
+void CancelCopies(bool cancel)
+{
+    CopiesCancelled.store(cancel);
 }

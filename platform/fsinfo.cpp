@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct KnownFs {
 };
 
 std::vector<KnownFs> KnownDevices;
+std::mutex KnownDevicesLock; // workers of the copy phase ask too
 
 // The mount table's type for the file system on dev ("vfat", "fuseblk",
 // "fuse.fusefat"); "" when it is not found.
@@ -78,6 +80,7 @@ std::string MountType(dev_t dev)
 int ProbeTimeStep(int dirFd, const char* hostDir)
 {
     std::string name;
+    int held = -1;
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         struct timespec now;
@@ -87,10 +90,10 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
                  static_cast<long>(now.tv_nsec));
         name = text;
         std::string hostName = std::string(hostDir) + "/" + name;
-        HoldTempFile(hostName.c_str());
+        held = HoldTempFile(hostName.c_str());
         fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) {
-            HoldTempFile(nullptr);
+            ReleaseTempFile(held);
             return 1;
         }
     }
@@ -105,7 +108,7 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
     close(fd);
     if (!name.empty()) {
         unlinkat(dirFd, name.c_str(), 0);
-        HoldTempFile(nullptr);
+        ReleaseTempFile(held);
     }
     return step;
 }
@@ -135,6 +138,8 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
     FsTraits traits;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
+        // Found under the lock, so two threads never probe one device.
+        std::lock_guard<std::mutex> hold(KnownDevicesLock);
         bool known = false;
         for (const KnownFs& k : KnownDevices)
             if (k.dev == st.st_dev) {

@@ -17,11 +17,18 @@ void SuspendTerminal();
 // Safe to call from a signal handler.
 void ResumeTerminal();
 
-// The copy service names its temporary file (a host path) while it exists,
-// so a terminating signal can remove it; null when there is none. The text
-// is copied into a static buffer, so the handler never allocates. A path too
-// long for the buffer is not held at all (never a cut-off one).
-void HoldTempFile(const char* hostPath);
+// The copy service names each temporary file (a host path) while it
+// exists, so a terminating signal can remove it. The text is copied into a
+// static table, so the handler never allocates; any thread may hold files.
+// The slot to release, or -1 when the path is too long for the table (never
+// a cut-off one) or the table is full.
+int HoldTempFile(const char* hostPath);
+
+// The file held in slot is gone or has its final name. -1 is ignored.
+void ReleaseTempFile(int slot);
+
+// Removes every held temporary file. Async-signal-safe.
+void RemoveHeldTempFiles();
 
 // A host path split for the *at() calls: a handle of its directory, kept
 // from earlier calls where it can be, and its last component.
