@@ -92,3 +92,52 @@ XferState CompareFiles(const char* source, const char* dest)
     if (!CloseCopyHandle(&DestHandle, dest)) outcome = XferDone;
     return outcome;
 }
+
+CompareHint CompareQuietly(const char* source, const char* dest)
+{
+    // Each worker keeps its buffers for the run.
+    thread_local char* srcBuf = nullptr;
+    thread_local char* destBuf = nullptr;
+    if (!srcBuf) srcBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
+    if (!destBuf) destBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
+    if (!srcBuf || !destBuf) return CompareNotDone;
+
+    // Regular files only: a FIFO would hang the open.
+    int in = OpenRegularForRead(source);
+    if (in < 0) return CompareNotDone;
+    int out = OpenRegularForRead(dest);
+    if (out < 0) {
+        CloseFile(in);
+        return CompareNotDone;
+    }
+    CopyProgress* progress = WatchedCopies();
+    uint64_t total = 0;
+    GetOpenFileSize(in, &total);
+    StartCopyProgress(progress, total);
+    uint64_t compared = 0;
+    CompareHint found = CompareNotDone;
+    int32_t chunkSize = CompareFirstChunk;
+    for (;;) {
+        int32_t srcCount = ReadFile(in, srcBuf, chunkSize);
+        int32_t destCount = srcCount < 0 ? -1 : ReadFile(out, destBuf, chunkSize);
+        if (srcCount < 0 || destCount < 0) break;
+        if (srcCount != destCount) {
+            found = CompareSizeChanged;
+            break;
+        }
+        if (srcCount == 0) {
+            found = CompareEqual;
+            break;
+        }
+        if (memcmp(srcBuf, destBuf, static_cast<size_t>(srcCount)) != 0) {
+            found = CompareDiffer;
+            break;
+        }
+        compared += static_cast<uint64_t>(srcCount);
+        AdvanceCopyProgress(progress, compared, total);
+        if (chunkSize < CompareLastChunk) chunkSize *= 2;
+    }
+    if (CloseFile(in) != 0) found = CompareNotDone;
+    if (CloseFile(out) != 0) found = CompareNotDone;
+    return found;
+}

@@ -12,6 +12,7 @@ bool MkDirAllowed = true;
 bool QuitRequested = false;
 int SrcHandle = -1;
 int DestHandle = -1;
+LookHint* TransferHint = nullptr;
 
 bool CloseCopyHandle(int* handle, const char* path)
 {
@@ -35,4 +36,5 @@ void ResetCopyState()
     QuitRequested = false;
     SrcHandle = -1;
     DestHandle = -1;
+    TransferHint = nullptr;
 }

@@ -14,13 +14,15 @@
 #include "console/report.h"
 #include "copy/compare.h"
 #include "copy/copystate.h"
+#include "copy/decide.h"
+#include "copy/lookahead.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
 namespace {
 
-enum UndoKind { UndoNone, UndoRemove, UndoReport };
+enum UndoKind { UndoNone, UndoReport };
 
 // One file's values, fresh for every TransferFile.
 struct Transfer {
@@ -40,7 +42,10 @@ bool Asked;
 uint8_t AskUser(const char* text)
 {
     Asked = true;
-    return AskYNQ(text);
+    uint8_t answer = AskYNQ(text);
+    // The user may have taken any time: what was found ahead is stale.
+    RedoAhead();
+    return answer;
 }
 
 // Takes a y/n/q answer: q also ends the walk after this file.
@@ -48,35 +53,6 @@ bool AnsweredYes(uint8_t answer)
 {
     if (answer == 'q') QuitRequested = true;
     return answer == 'y';
-}
-
-// The directory part of the destination full path: up to its last
-// backslash, keeping that backslash after a drive colon; after the colon
-// when there is no backslash; the whole path when there is neither.
-void DestDirPart(char* dir)
-{
-    snprintf(dir, PathMax, "%s", DestFullPath);
-    char* slash = strrchr(dir, '\\');
-    if (slash) {
-        if (slash > dir && slash[-1] == ':')
-            slash[1] = '\0';
-        else
-            *slash = '\0';
-        return;
-    }
-    char* colon = strchr(dir, ':');
-    if (colon) colon[1] = '\0';
-}
-
-// Source time less destination time, taken as none when the destination's
-// file system keeps times too coarse to tell them apart (FAT: 2 seconds).
-// Only a difference below the coarsest step asks for the step.
-int64_t TimeDifference(const Transfer& t)
-{
-    int64_t diff = t.src.mtime - t.dest.mtime;
-    if (diff == 0 || diff >= TimeStepMax || diff <= -TimeStepMax) return diff;
-    int64_t step = QueryTimeStep(DestFullPath);
-    return diff < step && -diff < step ? 0 : diff;
 }
 
 // A file that would need a directory made, or a read-only destination made
@@ -88,10 +64,36 @@ bool RefuseWriteProtected()
     return true;
 }
 
+// The destination's status into t.dest, from the hint when a worker read
+// it. 0, 1 when there is no such file, -1 when the look-up failed (errno).
+int DestStatus(Transfer& t, const LookHint* hint)
+{
+    if (hint && hint->destKnown) {
+        if (hint->destMissing) return 1;
+        t.dest = hint->dest;
+        return 0;
+    }
+    if (GetFileStatus(DestFullPath, &t.dest) == 0) return 0;
+    return GetErrorNumber() == ENOENT ? 1 : -1;
+}
+
+// The destination directory dir is there: the files of one directory item
+// share it, so it is not looked up again for each of them, and items ahead
+// that found it missing are looked at again.
+void KnowDestDir(const char* dir)
+{
+    if (KnownDestDir == dir) return;
+    KnownDestDir = dir;
+    NoteDestDirPresent(dir);
+}
+
 XferState Check(Transfer& t)
 {
+    const LookHint* hint = TransferHint;
     ConPutsName("", SrcFullPath);
-    if (GetFileStatus(SrcFullPath, &t.src) != 0) {
+    if (hint && hint->srcKnown) {
+        t.src = hint->src;
+    } else if (GetFileStatus(SrcFullPath, &t.src) != 0) {
         ReportError("stat", SrcFullPath);
         return XferDone;
     }
@@ -105,18 +107,17 @@ XferState Check(Transfer& t)
     ConPutsName(" ==> ", DestFullPath);
 
     t.destExists = false;
-    if (GetFileStatus(DestFullPath, &t.dest) != 0) {
-        if (GetErrorNumber() != ENOENT) {
-            ReportError("stat", DestFullPath);
-            return XferDone;
-        }
+    int destFound = DestStatus(t, hint);
+    if (destFound < 0) {
+        ReportError("stat", DestFullPath);
+        return XferDone;
+    }
+    if (destFound > 0) {
         if (UpdateOnly) return XferDone;
         char dir[PathMax];
-        DestDirPart(dir);
-        // The files of one directory item share their directory: once seen
-        // (or made), it is not looked up again for each of them.
-        if (KnownDestDir == dir || IsDirectory(dir)) {
-            KnownDestDir = dir;
+        DestDirPart(DestFullPath, dir);
+        if (KnownDestDir == dir || (hint && hint->dirPresent) || IsDirectory(dir)) {
+            KnowDestDir(dir);
             return XferConfirm;
         }
         if (NeverMkDir) return XferDone;
@@ -133,14 +134,14 @@ XferState Check(Transfer& t)
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
-        KnownDestDir = dir;
+        KnowDestDir(dir);
         return XferConfirm;
     }
 
     t.destExists = true;
-    int64_t diff = TimeDifference(t);
-    if (diff > 0) return XferConfirm;
-    if (diff < 0) {
+    PairCase found = CaseOfPair(t.src, t.dest, DestFullPath);
+    if (found == PairSrcNewer) return XferConfirm;
+    if (found == PairDestNewer) {
         if (DebugTrace) {
             ConBreak();
             ErrPrintf("Src: %s", FormatDateText(t.src.mtime));
@@ -149,11 +150,21 @@ XferState Check(Transfer& t)
         ConPuts(" Destination newer than source.");
         return XferInconsistent;
     }
-    if (t.src.size != t.dest.size) {
+    if (found == PairSizes) {
         ConPuts(" Sizes do not match.");
         return XferInconsistent;
     }
     if (!CompareContents) return XferSame;
+    if (hint && hint->workAhead) {
+        ErrFlushBeforeWait(t.src.size);
+        AwaitWorkAhead(hint);
+        EraseCopyProgress();
+    }
+    if (hint && hint->compare != CompareNotDone) {
+        if (hint->compare == CompareEqual) return XferSame;
+        if (hint->compare == CompareDiffer) ConPuts(" Content does not match.");
+        return XferInconsistent;
+    }
     ErrFlushBeforeWait(t.src.size);
     return CompareFiles(SrcFullPath, DestFullPath);
 }
@@ -175,8 +186,37 @@ XferState Inconsistent()
     return AnsweredYes(AskUser("Overwrite")) ? XferCopy : XferDone;
 }
 
+// Gives the copy a worker prepared the destination's name. The time and
+// read-only state are already on it.
+XferState CommitPrepared(Transfer& t, LookHint* hint)
+{
+    t.undo = UndoNone;
+    hint->prepared = false;
+    EraseCopyProgress();
+    uint32_t code = CommitCopy(DestFullPath, &hint->copy, true);
+    if (code != NoError) {
+        ReportOsError("copy", DestFullPath, code);
+        if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
+        return XferCleanup;
+    }
+    ConPuts(t.destExists ? " copied" : " created");
+    return XferDone;
+}
+
 XferState Copy(Transfer& t)
 {
+    LookHint* hint = TransferHint;
+    // A question means the user may have taken any time: the copy made
+    // ahead may be of an older version of the source than the one now.
+    if (hint && hint->workAhead && !Asked) {
+        AwaitWorkAhead(hint);
+        if (hint->prepared) return CommitPrepared(t, hint);
+    }
+    // A copy ahead that found no room is retried with nothing held ahead
+    // of it, as on one thread.
+    if (hint && (hint->prepareCode == ErrorDiskFull || hint->prepareCode == ErrorDiskQuota ||
+                 hint->prepareCode == ErrorFileTooLarge))
+        DiscardAhead();
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any
     // point leaves it read-only.
@@ -186,31 +226,37 @@ XferState Copy(Transfer& t)
     }
 
     t.undo = UndoNone;
-    uint32_t code = DosCopy(SrcFullPath, DestFullPath, DcpyExisting);
+    PreparedCopy copy;
+    uint32_t code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
     EraseCopyProgress();
     if (code != NoError) {
         ReportOsError("copy", DestFullPath, code);
         if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
         return XferCleanup;
     }
-
-    t.undo = UndoRemove;
     // After a question the copy may hold a later version of the source
     // than the one first looked at: carry that version's time and state.
     FileStatus copied;
     if (Asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
-    // Setting the time needs no write permission here, so a read-only copy
-    // is never made writable for it.
-    if (SetFileTimes(DestFullPath, t.src.mtime, t.src.mtime) != 0) {
+    // The time and read-only state go on the copy before it has the
+    // destination's name: when either fails, the old destination is still
+    // there as it was, and nothing needs removing.
+    if (SetCopyTimes(&copy, t.src.mtime) != 0) {
         ReportError("utime", DestFullPath);
+        DiscardCopy(&copy);
         return XferCleanup;
     }
-    if (!t.destExists) t.dest.mode = t.src.mode;
-    // The copy carries the source's read-only state, so a destination that
-    // is to end in the source's state already is.
-    bool alreadyRight = (t.src.mode & ModeWrite) == (t.dest.mode & ModeWrite);
-    if (!alreadyRight && SetFileMode(DestFullPath, t.dest.mode & (ModeRead | ModeWrite)) != 0) {
+    // The copy ends read-only exactly when the old destination was, or,
+    // for a new one, when the source is.
+    uint32_t keep = t.destExists ? t.dest.mode : t.src.mode;
+    if (SetCopyReadOnly(&copy, !(keep & ModeWrite)) != 0) {
         ReportError("chmod", DestFullPath);
+        DiscardCopy(&copy);
+        return XferCleanup;
+    }
+    code = CommitCopy(DestFullPath, &copy, true);
+    if (code != NoError) {
+        ReportOsError("copy", DestFullPath, code);
         return XferCleanup;
     }
     ConPuts(t.destExists ? " copied" : " created");
@@ -220,27 +266,12 @@ XferState Copy(Transfer& t)
 XferState Cleanup(const Transfer& t)
 {
     CloseCopyHandle(&DestHandle, DestFullPath);
-    // A destination already gone (its directory renamed meanwhile) needs no
-    // removal; one whose path now leads through a link or a file (its
-    // directory swapped meanwhile) can not be reached, which is that file's
-    // trouble alone. Any other failed removal ends the run.
-    bool unreachable = false;
-    if (t.undo == UndoRemove && RemoveFile(DestFullPath) != 0) {
-        int err = GetErrorNumber();
-        unreachable = err == ELOOP || err == ENOTDIR;
-        if (unreachable)
-            ReportError("unlink", DestFullPath);
-        else if (err != ENOENT)
-            FatalError("unlink", DestFullPath);
-    }
-    // " deleted" only when the destination is really gone: a destination
-    // removed here, or one that existed and a failed copy took away. The
-    // copy service keeps an old destination, so after a failed copy this
-    // is written only if something else removed it.
+    // " deleted" only when the destination is really gone: the copy
+    // service keeps an old destination, and a copy's time and state are
+    // set before it takes its name, so after a failure this is written
+    // only if something else removed the destination meanwhile.
     bool gone = false;
-    if (t.undo == UndoRemove) {
-        gone = !unreachable;
-    } else if (t.undo == UndoReport && t.destExists) {
+    if (t.undo == UndoReport && t.destExists) {
         FileStatus st;
         gone = GetFileStatus(DestFullPath, &st) != 0 && GetErrorNumber() == ENOENT;
     }

@@ -14,7 +14,7 @@
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 
-const char SwitchOptions[] = "CcDd:FhkmnpRruvxz?";
+const char SwitchOptions[] = "CcDd:Fhj:kmnpRruvxz?";
 const char* const LongSwitches[] = {"help", "version", nullptr};
 
 namespace {
@@ -28,6 +28,7 @@ const char HelpText[] =
     "\tD\tDebug\n"
     "\tF\tFlatten tree\n"
     "\th\tHelp\n"
+    "\tj n\tUse n worker threads (extension)\n"
     "\tk\tNever overwrite inconsistent files\n"
     "\tm\tCreate directories without prompting\n"
     "\tn\tNever create directories\n"
@@ -84,6 +85,19 @@ void TakeDestination(char* dest, const char* word)
     }
 }
 
+// The argument of -j: a number from 1 to MaxWorkers, or the run ends with a
+// usage error.
+uint16_t TakeWorkerCount(const char* text)
+{
+    unsigned long value = 0;
+    size_t i = 0;
+    for (; text[i] >= '0' && text[i] <= '9' && value <= MaxWorkers; ++i)
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (i == 0 || text[i] != '\0' || value < 1 || value > MaxWorkers)
+        Usage("Worker threads must be a number from 1 to %u: %.60s", MaxWorkers, text);
+    return static_cast<uint16_t>(value);
+}
+
 // Hands a converted source to the scanner, or, when the word did not fit a
 // path buffer (path empty), reports it and skips it.
 void ScanSourceWord(const char* path, const char* word)
@@ -117,6 +131,7 @@ void ParseCommandLine(int argc, char** argv)
         case 'd': TakeDestination(DestPath, SwitchArg); break;
         case 'F': idCopyHow = CopyFlatten; break;
         case 'h': Usage(nullptr);
+        case 'j': WorkerCount = TakeWorkerCount(SwitchArg); break;
         case 'k': NoOverwriteInconsistent = 1; break;
         case 'm': AutoMkDir = 1; break;
         case 'n': NeverMkDir = 1; break;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,14 @@ constexpr size_t RangeChunk = CopyBufSize * 16;
 // A watched copy reports after every chunk: 1 MiB takes a slow USB stick a
 // fraction of a second.
 constexpr size_t WatchedChunk = CopyBufSize;
-char* CopyBuf = nullptr; // the read/write fallback's buffer
+// The read/write fallback's buffer, one for each thread that copies.
+thread_local char* CopyBuf = nullptr;
 
-long long WriteLimit = -1; // bytes that may still be written; <0: any
+std::atomic<long long> WriteLimit{-1}; // bytes that may still be written; <0: any
+
+// Set while copies under way are to give up: they fail with ECANCELED at
+// the next chunk.
+std::atomic<bool> CopiesCancelled{false};
 
 // How many of count bytes the write limit still lets through; 0 with errno
 // ENOSPC when it is used up.
@@ -67,6 +73,15 @@ void ReachedByte(Meter& meter, unsigned long long at)
 {
     meter.done = at;
     AdvanceCopyProgress(meter.record, at, meter.total);
+}
+
+// True, with errno ECANCELED and the side set, once copies are to give up.
+bool GiveUp(ErrnoSide* side)
+{
+    if (!CopiesCancelled.load(std::memory_order_relaxed)) return false;
+    errno = ECANCELED;
+    *side = ErrnoTarget;
+    return true;
 }
 
 bool TakeBuffer()
@@ -109,6 +124,7 @@ int CopyByReadWrite(int in, int out, Meter& meter, ErrnoSide* side)
         return -1;
     }
     for (;;) {
+        if (GiveUp(side)) return -1;
         ssize_t n = read(in, CopyBuf, CopyBufSize);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -138,6 +154,7 @@ int CopyDense(int in, int out, unsigned long long size, Meter& meter, ErrnoSide*
         // Done at the size the source had when opened; a source that grew
         // meanwhile is caught by the check after the copy.
         if (size > 0 && moved == size) return 0;
+        if (GiveUp(side)) return -1;
         if (WriteLimit == 0) {
             // The limit is used up: fine at the end of the source, else full.
             char probe;
@@ -177,6 +194,7 @@ int CopyRange(int in, int out, off_t offset, off_t count, bool* kernelCopy, Mete
               ErrnoSide* side)
 {
     while (count > 0) {
+        if (GiveUp(side)) return -1;
         size_t want = static_cast<size_t>(std::min<off_t>(count, static_cast<off_t>(meter.chunk)));
         size_t allowed = AllowedBytes(want);
         if (allowed == 0) {
@@ -288,4 +306,9 @@ int CopyData(int in, int out, unsigned long long size, unsigned long long alloca
         if (sparse <= 0) return sparse;
     }
     return CopyDense(in, out, size, meter, side);
+}
+
+void CancelCopies(bool cancel)
+{
+    CopiesCancelled.store(cancel);
 }

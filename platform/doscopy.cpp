@@ -1,7 +1,8 @@
 // The copy service: a source file is copied into a scratch file beside the
-// target (scratch.cpp) that takes the target's name only when complete, so a
-// failed copy never leaves the target half written, nor the scratch file
-// behind; the old target is never written to nor its permission changed.
+// target (scratch.cpp) that takes the target's name only when complete, with
+// its time and read-only state already set, so a failed copy never leaves
+// the target half written or changed, nor the scratch file behind; the old
+// target is never written to nor its permission changed.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE 1
 #endif
@@ -44,14 +45,12 @@ int OpenSource(const char* hostSource, int* in, struct stat* status)
 
 // What is at the target now, never opened: *replacing is set when a file
 // or a link is there (a link is replaced, never written through).
-// ErrorAccessDenied for a directory or another kind of file, or for an
-// existing target without DcpyExisting; else 0.
-uint32_t LookAtTarget(const HostAt& to, uint32_t option, struct stat* status, bool* replacing)
+// ErrorAccessDenied for a directory or another kind of file; else 0.
+uint32_t LookAtTarget(const HostAt& to, struct stat* status, bool* replacing)
 {
     *replacing = fstatat(to.dirFd, to.name, status, AT_SYMLINK_NOFOLLOW) == 0;
     if (!*replacing) return NoError;
-    if (!S_ISREG(status->st_mode) && !S_ISLNK(status->st_mode)) return ErrorAccessDenied;
-    return option & DcpyExisting ? NoError : ErrorAccessDenied;
+    return S_ISREG(status->st_mode) || S_ISLNK(status->st_mode) ? NoError : ErrorAccessDenied;
 }
 
 // True when the source changed while it was copied (its size or time moved
@@ -79,17 +78,27 @@ int SetOwnerAndMode(int out, const struct stat& source, const struct stat* old)
     }
     struct stat copy;
     if (fstat(out, &copy) != 0) return -1;
-    if (fchmod(out, CopyModeFor(source, copy.st_uid, copy.st_gid)) != 0 && !ModeNotHeld(errno, true))
+    if (fchmod(out, CopyModeFor(source, copy.st_uid, copy.st_gid)) != 0 &&
+        !ModeNotHeld(errno, true))
         return -1;
     return 0;
 }
 
-} // namespace
-
-uint32_t DosCopy(const char* source, const char* target, uint32_t option)
+// A plan made from a status read before no longer fits the source opened
+// now: the caller decided on another version of it.
+bool PlanOutdated(const CopyPlan* plan, const struct stat& source)
 {
+    return plan && (static_cast<uint64_t>(source.st_size) != plan->size ||
+                    static_cast<int64_t>(source.st_mtim.tv_sec) != plan->mtime);
+}
+
+// PrepareCopy, refusing an existing target before any data is copied
+// unless mayExist.
+uint32_t Prepare(const char* source, const char* target, const CopyPlan* plan, bool mayExist,
+                 PreparedCopy* copy)
+{
+    *copy = PreparedCopy();
     if (uint32_t code = FaultFor(FaultDosCopy)) return code;
-    if (option & ~DcpyExisting) return ErrorInvalidParameter;
     char hostSource[PathMax];
     char hostTarget[PathMax];
     if (TranslatePath(source, hostSource, sizeof hostSource) != 0)
@@ -100,46 +109,124 @@ uint32_t DosCopy(const char* source, const char* target, uint32_t option)
     int in;
     struct stat sourceStat;
     if (OpenSource(hostSource, &in, &sourceStat) != 0) return CodeForErrno(errno, ErrnoSource);
+    if (PlanOutdated(plan, sourceStat)) {
+        close(in);
+        return ErrorSharingViolation;
+    }
 
     // The target's directory handle stays valid to the end: nothing below
     // splits another path.
-    HostAt to;
+    HostAt to = {AT_FDCWD, "", false};
     struct stat targetStat;
     bool replacing = false;
-    uint32_t refused = SplitHostAt(hostTarget, &to) != 0
-                           ? CodeForErrno(errno, ErrnoTarget)
-                           : LookAtTarget(to, option, &targetStat, &replacing);
+    uint32_t refused =
+        SplitHostAt(hostTarget, &to) != 0 ? CodeForErrno(errno, ErrnoTarget) : NoError;
+    // A target just found missing is not looked at again: placing the copy
+    // fails rather than replace one that appeared since.
+    if (refused == NoError && !(plan && plan->targetMissing))
+        refused = LookAtTarget(to, &targetStat, &replacing);
+    if (refused == NoError && replacing && !mayExist) refused = ErrorAccessDenied;
     if (refused == NoError) refused = CheckTargetName(to, hostTarget);
-    Scratch scratch;
-    if (refused == NoError && OpenScratch(to, hostTarget, replacing, &scratch) != 0) {
+    if (refused == NoError && OpenScratch(to, hostTarget, replacing, copy) != 0) {
         int err = errno;
         refused = CodeForErrno(err, NameSide(err, to, hostTarget));
     }
     if (refused != NoError) {
         close(in);
+        DropScratch(copy, to);
         return refused;
     }
+    copy->replacing = replacing;
 
     ErrnoSide side = ErrnoTarget;
-    int failed = CopyData(in, scratch.fd, static_cast<unsigned long long>(sourceStat.st_size),
+    int failed = CopyData(in, copy->fd, static_cast<unsigned long long>(sourceStat.st_size),
                           static_cast<unsigned long long>(sourceStat.st_blocks) * 512, &side);
     PauseCopyForTests();
     bool changed = failed == 0 && SourceChanged(in, sourceStat);
     if (failed == 0 && !changed &&
-        SetOwnerAndMode(scratch.fd, sourceStat, replacing ? &targetStat : nullptr) != 0) {
+        SetOwnerAndMode(copy->fd, sourceStat, replacing ? &targetStat : nullptr) != 0) {
+        failed = -1;
+        side = ErrnoTarget;
+    }
+    if (failed == 0 && !changed && plan &&
+        (SetCopyTimes(copy, plan->mtime) != 0 || SetCopyReadOnly(copy, plan->readOnly) != 0)) {
         failed = -1;
         side = ErrnoTarget;
     }
     int err = errno;
     close(in);
-    if (failed != 0 || changed) {
-        DropScratch(&scratch, to);
-        return changed ? ErrorSharingViolation : CodeForErrno(err, side);
-    }
-    if (PlaceScratch(&scratch, to, hostTarget, replacing, option & DcpyExisting) != 0) {
+    if (failed == 0 && !changed) return NoError;
+    DropScratch(copy, to);
+    return changed ? ErrorSharingViolation : CodeForErrno(err, side);
+}
+
+} // namespace
+
+uint32_t PrepareCopy(const char* source, const char* target, const CopyPlan* plan,
+                     PreparedCopy* copy)
+{
+    return Prepare(source, target, plan, true, copy);
+}
+
+int SetCopyTimes(PreparedCopy* copy, int64_t mtime)
+{
+    if (FaultFor(FaultSetFileTimes)) return -1;
+    struct timespec times[2] = {};
+    times[0].tv_sec = static_cast<time_t>(mtime);
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    if (futimens(copy->fd, times) != 0) return -1;
+    copy->timed = true;
+    copy->mtime = mtime;
+    return 0;
+}
+
+int SetCopyReadOnly(PreparedCopy* copy, bool readOnly)
+{
+    if (FaultFor(FaultSetFileMode)) return -1;
+    struct stat st;
+    if (fstat(copy->fd, &st) != 0) return -1;
+    mode_t bits = st.st_mode & 07777;
+    if (readOnly)
+        bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        bits |= S_IWUSR;
+    // Most copies have the state already (their source's).
+    if (bits == (st.st_mode & 07777)) return 0;
+    if (fchmod(copy->fd, bits) == 0) return 0;
+    // A file system without permission bits (FAT) keeps what it shows.
+    return ModeNotHeld(errno, true) ? 0 : -1;
+}
+
+uint32_t CommitCopy(const char* target, PreparedCopy* copy, bool mayReplace)
+{
+    char hostTarget[PathMax];
+    HostAt to;
+    int err = 0;
+    if (TranslatePath(target, hostTarget, sizeof hostTarget) != 0 ||
+        SplitHostAt(hostTarget, &to) != 0) {
         err = errno;
-        // A link can fail where the file system has no links at all.
-        return CodeForErrno(err, NameSide(err, to, hostTarget));
+        DiscardCopy(copy);
+        return CodeForErrno(err, ErrnoTarget);
     }
-    return NoError;
+    if (PlaceScratch(copy, to, hostTarget, copy->replacing, mayReplace) == 0) return NoError;
+    err = errno;
+    // A link can fail where the file system has no links at all.
+    return CodeForErrno(err, NameSide(err, to, hostTarget));
+}
+
+void DiscardCopy(PreparedCopy* copy)
+{
+    // A named scratch file keeps its own directory handle; an unnamed one
+    // needs none.
+    HostAt none = {AT_FDCWD, "", false};
+    DropScratch(copy, none);
+}
+
+uint32_t DosCopy(const char* source, const char* target, uint32_t option)
+{
+    if (option & ~DcpyExisting) return ErrorInvalidParameter;
+    PreparedCopy copy;
+    uint32_t code = Prepare(source, target, nullptr, option & DcpyExisting, &copy);
+    if (code != NoError) return code;
+    return CommitCopy(target, &copy, (option & DcpyExisting) != 0);
 }

@@ -252,8 +252,9 @@ int TranslatePath(const char* path, char* host, size_t size)
         return -1;
     }
 
-    // Reused between calls, so a translation does not allocate once warm.
-    static std::vector<std::string_view> comps;
+    // Reused between calls, so a translation does not allocate once warm;
+    // one per thread, since the copy phase's workers translate too.
+    thread_local std::vector<std::string_view> comps;
     comps.clear();
     if (!IsPathSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
     PushComponents(rest, comps);

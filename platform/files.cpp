@@ -116,6 +116,7 @@ int MakeDirectory(const char* path)
 
 int MakeDirectoryLike(const char* path, const char* model)
 {
+    if (FaultFor(FaultMakeDirectory)) return -1;
     struct stat ms;
     char modelHost[PathMax];
     // The model is a source directory: a link to it counts as it.
@@ -157,6 +158,7 @@ int OpenForRead(const char* path)
 
 int OpenRegularForRead(const char* path)
 {
+    if (FaultFor(FaultOpenForRead)) return -1;
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;

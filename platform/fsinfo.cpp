@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ constexpr long ExfatMagic = 0x2011BAB0;
 constexpr long FuseMagic = 0x65735546;
 
 struct FsTraits {
-    int timeStep = 1;      // seconds between the times it can keep
-    bool fatNames = false; // refuses the names FAT refuses
+    int timeStep = 1;        // seconds between the times it can keep
+    bool fatNames = false;   // refuses the names FAT refuses
+    bool timesMoved = false; // a rename may move a file's times (FUSE)
 };
 
 struct KnownFs {
@@ -46,6 +48,7 @@ struct KnownFs {
 };
 
 std::vector<KnownFs> KnownDevices;
+std::mutex KnownDevicesLock; // workers of the copy phase ask too
 
 // The mount table's type for the file system on dev ("vfat", "fuseblk",
 // "fuse.fusefat"); "" when it is not found.
@@ -78,6 +81,7 @@ std::string MountType(dev_t dev)
 int ProbeTimeStep(int dirFd, const char* hostDir)
 {
     std::string name;
+    int held = -1;
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         struct timespec now;
@@ -87,10 +91,10 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
                  static_cast<long>(now.tv_nsec));
         name = text;
         std::string hostName = std::string(hostDir) + "/" + name;
-        HoldTempFile(hostName.c_str());
+        held = HoldTempFile(hostName.c_str());
         fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) {
-            HoldTempFile(nullptr);
+            ReleaseTempFile(held);
             return 1;
         }
     }
@@ -105,7 +109,7 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
     close(fd);
     if (!name.empty()) {
         unlinkat(dirFd, name.c_str(), 0);
-        HoldTempFile(nullptr);
+        ReleaseTempFile(held);
     }
     return step;
 }
@@ -118,9 +122,12 @@ FsTraits FindTraits(int dirFd, const char* hostDir, dev_t dev)
     if (fs.f_type == MsdosMagic) return {2, true};
     if (fs.f_type == ExfatMagic) return {1, true};
     if (fs.f_type != FuseMagic) return traits;
+    // What a FUSE file system does to a file's times on a rename is up to
+    // it: fusefat and exfat-fuse set them to the time of the rename.
+    traits.timesMoved = true;
     std::string type = MountType(dev);
-    if (type == "fuse.fusefat" || type == "fuseblk.fusefat") return {2, true};
-    if (type == "fuse.exfat" || type == "fuseblk.exfat") return {1, true};
+    if (type == "fuse.fusefat" || type == "fuseblk.fusefat") return {2, true, true};
+    if (type == "fuse.exfat" || type == "fuseblk.exfat") return {1, true, true};
     traits.timeStep = ProbeTimeStep(dirFd, hostDir);
     traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
     return traits;
@@ -135,6 +142,8 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
     FsTraits traits;
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
+        // Found under the lock, so two threads never probe one device.
+        std::lock_guard<std::mutex> hold(KnownDevicesLock);
         bool known = false;
         for (const KnownFs& k : KnownDevices)
             if (k.dev == st.st_dev) {
@@ -203,6 +212,11 @@ uint32_t CheckTargetName(const HostAt& at, const char* hostTarget)
     if (!FatRefusesName(at.name)) return NoError;
     std::string dir = HostDirOf(hostTarget);
     return TraitsOfDir(at.dirFd, dir.c_str()).fatNames ? ErrorInvalidName : NoError;
+}
+
+bool TimesMovedByRename(const HostAt& at, const char* hostTarget)
+{
+    return TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str()).timesMoved;
 }
 
 ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget)

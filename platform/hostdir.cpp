@@ -40,8 +40,9 @@ struct DirSlot {
     unsigned long long used = 0;
 };
 
-DirSlot DirSlots[Slots];
-unsigned long long UseClock;
+// Each thread keeps its own, so the workers of the copy phase need no lock.
+thread_local DirSlot DirSlots[Slots];
+thread_local unsigned long long UseClock;
 
 long long (*TrustClock)() = nullptr; // a test's clock, or null
 // The destination directory as a host path; empty when none is set.

@@ -9,6 +9,7 @@
 struct stat;
 
 #include "platform/libc.h"
+#include "platform/os.h"
 
 // Puts the terminal back as it was found, if the keyboard changed it.
 // Safe to call from a signal handler and more than once.
@@ -32,11 +33,18 @@ void ResumeTerminal();
 // ends the process.
 void WriteErrOnSignal();
 
-// The copy service names its temporary file (a host path) while it exists,
-// so a terminating signal can remove it; null when there is none. The text
-// is copied into a static buffer, so the handler never allocates. A path too
-// long for the buffer is not held at all (never a cut-off one).
-void HoldTempFile(const char* hostPath);
+// The copy service names each temporary file (a host path) while it
+// exists, so a terminating signal can remove it. The text is copied into a
+// static table, so the handler never allocates; any thread may hold files.
+// The slot to release, or -1 when the path is too long for the table (never
+// a cut-off one) or the table is full.
+int HoldTempFile(const char* hostPath);
+
+// The file held in slot is gone or has its final name. -1 is ignored.
+void ReleaseTempFile(int slot);
+
+// Removes every held temporary file. Async-signal-safe.
+void RemoveHeldTempFiles();
 
 // A host path split for the *at() calls: a handle of its directory, kept
 // from earlier calls where it can be, and its last component.
@@ -58,13 +66,12 @@ int SplitHostAt(const char* hostPath, HostAt* at);
 // Closes the kept directory handles.
 void ForgetHostDirs();
 
-// Where a copy is written before it gets the target's name.
-struct Scratch {
-    int fd = -1;
-    bool unnamed = false; // an O_TMPFILE: no name until it is placed
-    std::string name;     // its temporary name while it has one (relative to
-                          // the directory handle, or the whole host path)
-};
+// Where a copy is written before it gets the target's name: fd, unnamed
+// (an O_TMPFILE: no name until it is placed), and while it has a temporary
+// name, tempName (relative to tempDirFd, a handle of its own of the
+// directory, or to the directory handle given, or the whole host path) and
+// its held slot.
+using Scratch = PreparedCopy;
 
 // Opens the scratch file for the target hostTarget, split in at: an unnamed
 // file where the file system has them, else a hidden named one
@@ -133,6 +140,10 @@ bool CopyProgressWanted();
 // character, a dot or blank at its end); else 0. hostTarget is the path
 // that at was split from.
 uint32_t CheckTargetName(const HostAt& at, const char* hostTarget);
+
+// True when the file system of the target's directory may change a file's
+// times when it is renamed or linked (FUSE file systems do as they like).
+bool TimesMovedByRename(const HostAt& at, const char* hostTarget);
 
 // The side to map err by after the target's name could not be made: the
 // name itself (ErrnoTargetName) when its directory is there and err is

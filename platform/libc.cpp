@@ -85,6 +85,8 @@ const char* GetErrorText(int err)
 void ExitProcess(int status)
 {
     RestoreTerminal();
+    // A fatal end may come while copies prepared ahead hold temporary names.
+    RemoveHeldTempFiles();
     ErrFlush();
     fflush(stdout);
     fflush(stderr);

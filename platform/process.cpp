@@ -1,5 +1,6 @@
 // Start of the process: the signal handlers that clean up before the
 // process ends or stops.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,12 +16,13 @@
 
 namespace {
 
-// The temporary file of the copy under way: HeldPaths[HeldIndex], none when
-// HeldIndex is -1. A new path is written into the slot not in use and only
-// then made current, so a handler that interrupts the copy reads either the
-// old or the new path, never half of one, and a copy costs no system call.
-char HeldPaths[2][PathMax];
-volatile sig_atomic_t HeldIndex = -1;
+// The named temporary files that exist now, of any thread. A slot is taken
+// (free -> filling), written, and only then marked held, so a handler that
+// interrupts reads whole paths only, and holding costs no system call.
+enum HeldState : int { SlotFree, SlotFilling, SlotHeld };
+constexpr int HeldSlots = 2 * 256 + 8; // a prepared copy per window place
+char HeldPaths[HeldSlots][PathMax];
+std::atomic<int> HeldStates[HeldSlots];
 
 const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -43,8 +45,7 @@ void RaiseByDefault(int sig)
 // Async-signal-safe calls only from here on.
 void OnEndingSignal(int sig)
 {
-    int held = HeldIndex;
-    if (held >= 0) unlink(HeldPaths[held]);
+    RemoveHeldTempFiles();
     RestoreTerminal();
     WriteErrOnSignal();
     RaiseByDefault(sig);
@@ -98,15 +99,38 @@ void StartPlatform()
     Install(SIGXFSZ, SIG_IGN, 0, false);
 }
 
-void HoldTempFile(const char* hostPath)
+int HoldTempFile(const char* hostPath)
 {
-    size_t length = hostPath ? strlen(hostPath) : 0;
-    if (length == 0 || length >= PathMax) {
-        HeldIndex = -1;
-        return;
+    size_t length = strlen(hostPath);
+    if (length == 0 || length >= PathMax) return -1;
+    for (int slot = 0; slot < HeldSlots; ++slot) {
+        int expected = SlotFree;
+        if (!HeldStates[slot].compare_exchange_strong(expected, SlotFilling)) continue;
+        memcpy(HeldPaths[slot], hostPath, length + 1);
+        HeldStates[slot].store(SlotHeld);
+        return slot;
     }
-    int slot = HeldIndex == 0 ? 1 : 0;
-    memcpy(HeldPaths[slot], hostPath, length + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    HeldIndex = slot;
+    return -1;
+}
+
+void ReleaseTempFile(int slot)
+{
+    if (slot >= 0 && slot < HeldSlots) HeldStates[slot].store(SlotFree);
+}
+
+void RemoveHeldTempFiles()
+{
+    for (int slot = 0; slot < HeldSlots; ++slot)
+        if (HeldStates[slot].load() == SlotHeld) unlink(HeldPaths[slot]);
+}
+
+unsigned QueryProcessorCount()
+{
+    // The processors this process may run on (taskset, cgroups' cpusets),
+    // not all the machine has.
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count < 1 ? 1u : static_cast<unsigned>(count);
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,20 +33,23 @@ constexpr char TempTag[] = ".tresyn-XXXXXX";
 constexpr size_t TagLength = sizeof TempTag - 1;
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Directories already cleared of left temporary files in this run.
+// Directories already cleared of left temporary files in this run; the
+// workers of the copy phase sweep too.
 std::vector<std::pair<dev_t, ino_t>> SweptDirs;
+std::mutex SweptDirsLock;
 
 // The temporary name ".<name>.tresyn-XXXXXX" beside the target, with six
 // random characters; the name part is shortened to keep the whole within a
 // file name.
 std::string TempName(const char* name)
 {
-    static unsigned long long state = 0;
+    // Each thread draws its own names.
+    thread_local unsigned long long state = 0;
     if (state == 0) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         state = (static_cast<unsigned long long>(now.tv_nsec) << 20) ^
-                static_cast<unsigned long long>(getpid()) ^ 0x9E3779B97F4A7C15ull;
+                static_cast<unsigned long long>(gettid()) ^ 0x9E3779B97F4A7C15ull;
     }
     size_t room = NAME_MAX - 1 - TagLength;
     std::string temp = ".";
@@ -123,12 +127,15 @@ void SweepLeftTemps(const HostAt& at, const char* hostTarget)
         close(dir);
         return;
     }
-    for (const auto& [dev, ino] : SweptDirs)
-        if (dev == st.st_dev && ino == st.st_ino) {
-            close(dir);
-            return;
-        }
-    SweptDirs.emplace_back(st.st_dev, st.st_ino);
+    {
+        std::lock_guard<std::mutex> hold(SweptDirsLock);
+        for (const auto& [dev, ino] : SweptDirs)
+            if (dev == st.st_dev && ino == st.st_ino) {
+                close(dir);
+                return;
+            }
+        SweptDirs.emplace_back(st.st_dev, st.st_ino);
+    }
     int listed = dup(dir);
     DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
     if (stream == nullptr) {
@@ -154,11 +161,33 @@ int LinkUnnamed(int fd, int dir, const char* name)
     return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 
+// The directory handle the scratch file's temporary name is relative to.
+int TempDirOf(const Scratch* scratch, const HostAt& at)
+{
+    return scratch->tempDirFd >= 0 ? scratch->tempDirFd : at.dirFd;
+}
+
+// Removes the scratch file's temporary name, if it has one.
+void DropTempName(Scratch* scratch, const HostAt& at)
+{
+    if (scratch->tempName.empty()) return;
+    unlinkat(TempDirOf(scratch, at), scratch->tempName.c_str(), 0);
+    scratch->tempName.clear();
+    ReleaseTempFile(scratch->held);
+    scratch->held = -1;
+}
+
 // A named temporary file, created exclusively and locked; one that a
 // sweeping run removed before the lock was taken is given up for another
-// name. 0, or -1 with errno.
+// name. It keeps a handle of its own of the directory, since it may be
+// placed from another thread, whose kept handles differ. 0, or -1 with
+// errno.
 int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
 {
+    if (at.dirFd != AT_FDCWD) {
+        scratch->tempDirFd = fcntl(at.dirFd, F_DUPFD_CLOEXEC, 0);
+        if (scratch->tempDirFd < 0) return -1;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = TempName(at.name);
         std::string hostTemp = HostTempPath(hostTarget, name);
@@ -167,25 +196,40 @@ int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
             return -1;
         }
         std::string atName = AtName(at, hostTarget, name);
+        // Held before it exists, so no moment passes with the name unheld.
+        int held = HoldTempFile(hostTemp.c_str());
         int fd = openat(at.dirFd, atName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == EEXIST) continue;
+            int err = errno;
+            ReleaseTempFile(held);
+            if (err == EEXIST) continue;
+            errno = err;
             return -1;
         }
         struct stat opened, named;
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &opened) != 0 ||
             fstatat(at.dirFd, atName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
+            ReleaseTempFile(held);
             close(fd);
             continue;
         }
         scratch->fd = fd;
-        scratch->name = atName;
-        HoldTempFile(hostTemp.c_str());
+        scratch->tempName = atName;
+        scratch->held = held;
         return 0;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Sets the last-write and access time of the placed file at to mtime.
+void SetTimesAgain(const HostAt& at, int64_t mtime)
+{
+    struct timespec times[2] = {};
+    times[0].tv_sec = static_cast<time_t>(mtime);
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    utimensat(at.dirFd, at.name, times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Closes the scratch file's descriptor, keeping its lock on a duplicate, so
@@ -247,35 +291,46 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
     }
     if (scratch->unnamed) {
         // The replacement has a name only between these calls.
-        for (int attempt = 0; scratch->name.empty(); ++attempt) {
+        for (int attempt = 0; scratch->tempName.empty(); ++attempt) {
             std::string name = TempName(at.name);
             std::string hostTemp = HostTempPath(hostTarget, name);
             std::string atName = AtName(at, hostTarget, name);
+            int held = HoldTempFile(hostTemp.c_str());
             if (LinkUnnamed(scratch->fd, at.dirFd, atName.c_str()) == 0) {
-                scratch->name = atName;
-                HoldTempFile(hostTemp.c_str());
-            } else if (errno != EEXIST || attempt == 100) {
+                scratch->tempName = atName;
+                scratch->held = held;
+            } else {
                 int err = errno;
-                DropScratch(scratch, at);
-                errno = err;
-                return -1;
+                ReleaseTempFile(held);
+                if (err != EEXIST || attempt == 100) {
+                    DropScratch(scratch, at);
+                    errno = err;
+                    return -1;
+                }
             }
         }
     }
     int lock = CloseKeepingLock(scratch);
     int placed = -1;
     if (lock >= 0) {
-        const char* temp = scratch->name.c_str();
+        int tempDir = TempDirOf(scratch, at);
+        const char* temp = scratch->tempName.c_str();
         // Without overwrite the temporary file is linked in, which fails
         // rather than replace a target that appeared meanwhile.
-        placed = overwrite ? renameat(at.dirFd, temp, at.dirFd, at.name)
-                           : linkat(at.dirFd, temp, at.dirFd, at.name, 0);
-        if (placed == 0 && !overwrite) unlinkat(at.dirFd, temp, 0);
+        placed = overwrite ? renameat(tempDir, temp, at.dirFd, at.name)
+                           : linkat(tempDir, temp, at.dirFd, at.name, 0);
+        if (placed == 0) {
+            if (!overwrite) unlinkat(tempDir, temp, 0);
+            scratch->tempName.clear();
+        }
+        // Where the placing moved the time, it is set again. The copy is
+        // whole and in place by now: a failure leaves it a time off, as
+        // the file system chose, rather than lose it.
+        if (placed == 0 && scratch->timed && TimesMovedByRename(at, hostTarget))
+            SetTimesAgain(at, scratch->mtime);
     }
     int err = errno;
-    if (placed != 0) unlinkat(at.dirFd, scratch->name.c_str(), 0);
-    scratch->name.clear();
-    HoldTempFile(nullptr);
+    DropScratch(scratch, at);
     if (lock >= 0) close(lock);
     errno = err;
     return placed;
@@ -284,11 +339,11 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
 void DropScratch(Scratch* scratch, const HostAt& at)
 {
     // The name goes before the lock, so no sweeping run takes it meanwhile.
-    if (!scratch->name.empty()) {
-        unlinkat(at.dirFd, scratch->name.c_str(), 0);
-        scratch->name.clear();
-        HoldTempFile(nullptr);
-    }
+    DropTempName(scratch, at);
+    ReleaseTempFile(scratch->held);
+    scratch->held = -1;
     if (scratch->fd >= 0) close(scratch->fd);
     scratch->fd = -1;
+    if (scratch->tempDirFd >= 0) close(scratch->tempDirFd);
+    scratch->tempDirFd = -1;
 }

@@ -14,6 +14,7 @@ uint8_t UpdateOnly;
 uint8_t Verbosity;
 uint8_t OverwriteReadOnly;
 uint8_t OverwriteInconsistent;
+uint16_t WorkerCount;
 
 char DestPath[DestPathSize];
 uint16_t ExitCode;
@@ -32,6 +33,7 @@ void ResetSettings()
     Verbosity = 0;
     OverwriteReadOnly = 0;
     OverwriteInconsistent = 0;
+    WorkerCount = 0;
     memset(DestPath, 0, sizeof DestPath);
     ExitCode = 0;
 }

@@ -31,6 +31,7 @@ const std::string FullHelp =
     "\tD\tDebug\n"
     "\tF\tFlatten tree\n"
     "\th\tHelp\n"
+    "\tj n\tUse n worker threads (extension)\n"
     "\tk\tNever overwrite inconsistent files\n"
     "\tm\tCreate directories without prompting\n"
     "\tn\tNever create directories\n"
@@ -298,6 +299,22 @@ TEST_F(DriverTest, SettlesSettingsDestinationAndSources)
     }
 }
 
+TEST_F(DriverTest, TakesTheWorkerCount)
+{
+    const std::pair<std::vector<std::string>, unsigned> rows[] = {
+        {{"{D}/src/a.txt", "{D}/out/"}, 0}, // not set: the machine decides
+        {{"-j", "1", "{D}/src/a.txt", "{D}/out/"}, 1},
+        {{"-rj8", "{D}/src/a.txt", "{D}/out/"}, 8},
+        {{"-j256", "{D}/src/a.txt", "{D}/out/"}, 256},
+        {{"-j", "007", "{D}/src/a.txt", "{D}/out/"}, 7},
+    };
+    for (const auto& [args, count] : rows) {
+        SetUp();
+        Parse(args);
+        EXPECT_EQ(WorkerCount, count) << args[0];
+    }
+}
+
 // A source no path buffer can hold is reported and skipped; the others are
 // still scanned and the run goes on.
 TEST_F(DriverTest, SkipsASourceTooLongForAPath)
@@ -358,6 +375,16 @@ const std::vector<UsageCase> UsageCases = {
     {"destination too long",
      {"{D}/src/a.txt", TooLongDest + "/"},
      "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},
+    {"-j 0",
+     {"-j", "0", "{D}/src/a.txt", "{D}/out/"},
+     "\nWorker threads must be a number from 1 to 256: 0\n" + UsageLine},
+    {"-j 257",
+     {"-j257", "{D}/src/a.txt", "{D}/out/"},
+     "\nWorker threads must be a number from 1 to 256: 257\n" + UsageLine},
+    {"-j not a number",
+     {"-j", "4x", "{D}/src/a.txt", "{D}/out/"},
+     "\nWorker threads must be a number from 1 to 256: 4x\n" + UsageLine},
+    {"-j without argument", {"-j"}, "\nSwitch requires argument: j\n" + UsageLine},
     {"-d too long",
      {"-d", TooLongDest, "{D}/src/a.txt"},
      "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},

@@ -325,8 +325,8 @@ TEST(KeyboardTest, EndingSignalRemovesTheHeldTempFile)
         int report = -1;
         pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
             StartPlatform();
-            HoldTempFile(temp.c_str());
-            if (c.released) HoldTempFile(nullptr);
+            int held = HoldTempFile(temp.c_str());
+            if (c.released) ReleaseTempFile(held);
             Report(out, "ready\n");
             for (;;)
                 pause();

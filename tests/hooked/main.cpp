@@ -12,6 +12,9 @@
 // --pause-at CALL N
 //          the N-th call of CALL in the copy phase stops the same way
 //          before it runs.
+//
+// Without -j it runs on one thread (-j 1), so the calls it counts come in
+// one order.
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include "driver/driver.h"
 #include "platform/libc.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -95,6 +99,9 @@ int main(int argc, char** argv)
     // tresyn's own arguments, behind its program name.
     argv[at - 1] = argv[0];
     ParseCommandLine(argc - at + 1, argv + at - 1);
+    // Calls are counted across threads: without -j the copy phase runs on
+    // the walker alone, so the n-th call is the same in every run.
+    if (WorkerCount == 0) WorkerCount = 1;
     for (const FaultArg& f : faults) {
         if (f.err == 0)
             SetCallPause(f.call, f.n, WaitAtPause);

@@ -1,0 +1,49 @@
+// The transfer's pure decisions: no console, no question, no change.
+#include "copy/decide.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+#include "platform/settings.h"
+
+void DestDirPart(const char* dest, char* dir)
+{
+    snprintf(dir, PathMax, "%s", dest);
+    char* slash = strrchr(dir, '\\');
+    if (slash) {
+        if (slash > dir && slash[-1] == ':')
+            slash[1] = '\0';
+        else
+            *slash = '\0';
+        return;
+    }
+    char* colon = strchr(dir, ':');
+    if (colon) colon[1] = '\0';
+}
+
+int64_t TimeDifference(const FileStatus& src, const FileStatus& dest, const char* destPath)
+{
+    int64_t diff = src.mtime - dest.mtime;
+    // Only a difference below the coarsest step asks for the step.
+    if (diff == 0 || diff >= TimeStepMax || diff <= -TimeStepMax) return diff;
+    int64_t step = QueryTimeStep(destPath);
+    return diff < step && -diff < step ? 0 : diff;
+}
+
+PairCase CaseOfPair(const FileStatus& src, const FileStatus& dest, const char* destPath)
+{
+    int64_t diff = TimeDifference(src, dest, destPath);
+    if (diff > 0) return PairSrcNewer;
+    if (diff < 0) return PairDestNewer;
+    return src.size != dest.size ? PairSizes : PairSame;
+}
+
+bool CopiesWithoutQuestion(PairCase found, const FileStatus& dest)
+{
+    if (!(dest.mode & ModeWrite) && !OverwriteReadOnly) return false;
+    // An inconsistent destination overwritten under -z asks nothing more,
+    // whatever -p says.
+    if (found == PairSrcNewer) return !PromptEach;
+    return OverwriteInconsistent != 0;
+}

@@ -1,0 +1,421 @@
+// The look-ahead: a pool of worker threads over a bounded window of the copy
+// list ahead of the walker. Workers only read, compare and prepare; nothing
+// they do is seen at the destination before the walker commits it, so a q,
+// an Abort, a fatal error or a signal leaves nothing of their work behind.
+#include "copy/lookahead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "console/copyprogress.h"
+#include "copy/compare.h"
+#include "copy/decide.h"
+#include "copy/destmap.h"
+#include "platform/settings.h"
+#include "scan/scansrc.h"
+
+namespace {
+
+// Bounds of the window: name items ahead of the walker, and bytes of
+// prepared copies not yet named (the nearest item may always prepare, so a
+// file larger than the bound still goes ahead when its turn is next).
+constexpr size_t WindowItems = 256;
+constexpr uint64_t WindowBytes = 64ull << 20;
+
+// A job is looked at, then (JobCopying) its status parts are final and
+// the walker may use them while the comparison or copy ahead goes on.
+enum JobState : uint8_t { JobQueued, JobWorking, JobCopying, JobDone };
+
+struct Job {
+    uint32_t position = 0;
+    std::string src; // full drive paths
+    std::string dest;
+    std::string destDir; // the directory part of dest
+    bool hinted = false; // no other item in the window shares a path
+    JobState state = JobQueued;
+    bool waitingForDir = false; // found its directory missing
+    bool redo = false;          // look again once the worker is done
+    uint64_t heldBytes = 0;     // of the window's byte budget
+    LookHint hint;
+    CopyProgress progress; // of its copy ahead, for the walker to show
+};
+
+// Everything below is guarded by Lock. The objects are made once and never
+// destroyed, so a process that ends while workers wait needs no teardown.
+std::mutex* Lock;
+std::condition_variable* WorkReady;
+std::condition_variable* JobFinished;
+std::deque<Job>* Window;   // by position; the walker's item in front
+std::deque<Job*>* Pending; // jobs for the workers, nearest first
+std::unordered_multiset<std::string>* WindowPaths;
+uint64_t BytesHeld;
+unsigned Busy; // workers at a job now
+bool Stopping;
+bool WatchAhead; // copies ahead report their progress: the walker shows it
+bool Running;
+bool Started; // the workers exist; they wait for jobs to the end
+
+// The walker's cursor over FileList for filling the window.
+uint32_t CursorPosition;
+DirMap CursorMap;
+
+Job* FindJob(uint32_t position)
+{
+    for (Job& job : *Window)
+        if (job.position == position) return &job;
+    return nullptr;
+}
+
+void ReleaseBytes(Job& job)
+{
+    BytesHeld -= job.heldBytes;
+    job.heldBytes = 0;
+}
+
+// Throws away what a done job found, so it can be looked at again.
+void ResetHint(Job& job)
+{
+    if (job.hint.prepared) DiscardCopy(&job.hint.copy);
+    ReleaseBytes(job);
+    job.hint = LookHint();
+    job.waitingForDir = false;
+}
+
+void Requeue(Job& job)
+{
+    ResetHint(job);
+    job.state = JobQueued;
+    job.redo = false;
+    Pending->push_front(&job);
+}
+
+// Whether a copy of size bytes may be held now. The nearest item in the
+// window always may, so the walker never waits on a budget that only it
+// can free.
+bool ReserveBytes(Job& job, uint64_t size)
+{
+    std::lock_guard<std::mutex> hold(*Lock);
+    if (Stopping) return false;
+    if (&job != &Window->front() && BytesHeld + size > WindowBytes) return false;
+    BytesHeld += size;
+    job.heldBytes = size;
+    return true;
+}
+
+// What a worker does for an item after its first look.
+enum AheadWork : uint8_t { AheadNone, AheadCompare, AheadCopy };
+
+// The copy of a looked-at item is to be made ahead: reserves its bytes and
+// sets *plan. False when the window's bytes do not allow it now.
+bool PlanCopy(Job& job, CopyPlan* plan)
+{
+    LookHint& h = job.hint;
+    if (!ReserveBytes(job, h.src.size)) return false;
+    // The copy ends read-only when the old destination was, or, for a new
+    // one, when the source is; it carries the source's time.
+    const FileStatus& kept = h.destMissing ? h.src : h.dest;
+    *plan = {h.destMissing, !(kept.mode & ModeWrite), h.src.mtime, h.src.size};
+    return true;
+}
+
+// The worker's first look at one item: the statuses, and the same
+// decisions the transfer makes from them, taken only as far as no question
+// and no change at the destination is needed. What is left to do ahead;
+// *plan is set for AheadCopy.
+AheadWork LookAt(Job& job, CopyPlan* plan)
+{
+    LookHint& h = job.hint;
+    if (GetFileStatus(job.src.c_str(), &h.src) != 0) return AheadNone;
+    h.srcKnown = true;
+    // A directory in a file's place is the walker's to report.
+    if (h.src.mode & ModeDir) return AheadNone;
+
+    if (GetFileStatus(job.dest.c_str(), &h.dest) != 0) {
+        if (GetErrorNumber() != ENOENT) return AheadNone;
+        h.destKnown = true;
+        h.destMissing = true;
+        if (UpdateOnly) return AheadNone;
+        if (!IsDirectory(job.destDir.c_str())) {
+            job.waitingForDir = true;
+            return AheadNone;
+        }
+        h.dirPresent = true;
+        return !PromptEach && PlanCopy(job, plan) ? AheadCopy : AheadNone;
+    }
+    h.destKnown = true;
+    if (h.dest.mode & ModeDir) return AheadNone;
+    PairCase found = CaseOfPair(h.src, h.dest, job.dest.c_str());
+    if (found == PairSame) return CompareContents ? AheadCompare : AheadNone;
+    return CopiesWithoutQuestion(found, h.dest) && PlanCopy(job, plan) ? AheadCopy : AheadNone;
+}
+
+// The work after the first look, while the walker may already show the
+// item's line: the comparison, and the copy where one is to be made,
+// reporting into the job's progress record. The outcome goes into the
+// hint under the lock (held by hold on return).
+void WorkAhead(Job& job, AheadWork work, CopyPlan plan, std::unique_lock<std::mutex>& hold)
+{
+    LookHint& h = job.hint;
+    WatchCopies(WatchAhead ? &job.progress : nullptr);
+    CompareHint compared = CompareNotDone;
+    if (work == AheadCompare) {
+        compared = CompareQuietly(job.src.c_str(), job.dest.c_str());
+        bool copies = compared == CompareDiffer && CopiesWithoutQuestion(PairSame, h.dest);
+        work = copies && PlanCopy(job, &plan) ? AheadCopy : AheadNone;
+    }
+    PreparedCopy copy;
+    uint32_t code =
+        work == AheadCopy ? PrepareCopy(job.src.c_str(), job.dest.c_str(), &plan, &copy) : NoError;
+    WatchCopies(nullptr);
+    hold.lock();
+    h.compare = compared;
+    if (work != AheadCopy) return;
+    h.prepareCode = code;
+    h.prepared = code == NoError;
+    if (h.prepared) {
+        h.copy = std::move(copy);
+        return;
+    }
+    // The walker copies it itself, and reports what goes wrong.
+    ReleaseBytes(job);
+}
+
+// A worker never returns: it waits for jobs until the process ends, so no
+// thread is ever torn down while the process exits.
+void RunWorker()
+{
+    std::unique_lock<std::mutex> hold(*Lock);
+    for (;;) {
+        WorkReady->wait(hold, [] { return !Stopping && !Pending->empty(); });
+        Job* job = Pending->front();
+        Pending->pop_front();
+        job->state = JobWorking;
+        ++Busy;
+        hold.unlock();
+        CopyPlan plan = {};
+        AheadWork work = LookAt(*job, &plan);
+        hold.lock();
+        if (work != AheadNone && !Stopping && !job->redo) {
+            // The walker may take the statuses now, and wait for the rest.
+            job->hint.workAhead = true;
+            job->state = JobCopying;
+            JobFinished->notify_all();
+            hold.unlock();
+            WorkAhead(*job, work, plan, hold);
+        } else {
+            ReleaseBytes(*job);
+        }
+        --Busy;
+        job->state = JobDone;
+        if (job->redo && !Stopping) Requeue(*job);
+        JobFinished->notify_all();
+        if (job->state == JobQueued) WorkReady->notify_one();
+    }
+}
+
+// Fills the window from the cursor up to its bounds. Walker thread only.
+void FillWindow()
+{
+    while (CursorPosition < FileList.count) {
+        {
+            std::lock_guard<std::mutex> hold(*Lock);
+            if (Window->size() >= WindowItems) return;
+        }
+        uint32_t position = CursorPosition++;
+        const char* const* element =
+            static_cast<const char* const*>(DynArrayGet(&FileList, position));
+        const char* item = element ? *element : nullptr;
+        if (!item) {
+            MapRootMarker(&CursorMap);
+            continue;
+        }
+        if (item[0] != '\0' && item[1] == ':') {
+            // A group whose root can not be placed ends the run when the
+            // walker reaches it: nothing past it is looked at.
+            if (MapDirItem(&CursorMap, item)) {
+                CursorPosition = FileList.count;
+                return;
+            }
+            continue;
+        }
+        std::string src(CursorMap.item ? CursorMap.item : "");
+        src += item;
+        std::string destDir = CursorMap.destDir;
+        std::string dest = CursorMap.destDir + item;
+        bool fits = CursorMap.fits && src.size() < PathMax && dest.size() < PathMax;
+        if (!destDir.empty() && destDir.back() == '\\' && destDir.size() > 1 &&
+            destDir[destDir.size() - 2] != ':')
+            destDir.pop_back();
+
+        std::lock_guard<std::mutex> hold(*Lock);
+        // Made in place: a job is never moved, its progress record is read
+        // by address.
+        Job& job = Window->emplace_back();
+        job.position = position;
+        job.src = std::move(src);
+        job.dest = std::move(dest);
+        job.destDir = std::move(destDir);
+        // An item that shares a path with one ahead of it depends on what
+        // that one does: the walker looks at it itself.
+        job.hinted = fits && !WindowPaths->count(job.src) && !WindowPaths->count(job.dest);
+        WindowPaths->insert(job.src);
+        WindowPaths->insert(job.dest);
+        job.state = job.hinted ? JobQueued : JobDone;
+        if (job.hinted) {
+            Pending->push_back(&job);
+            WorkReady->notify_one();
+        }
+    }
+}
+
+} // namespace
+
+void StartLookAhead(unsigned workers)
+{
+    if (!Lock) {
+        Lock = new std::mutex;
+        WorkReady = new std::condition_variable;
+        JobFinished = new std::condition_variable;
+        Window = new std::deque<Job>;
+        Pending = new std::deque<Job*>;
+        WindowPaths = new std::unordered_multiset<std::string>;
+    }
+    // The drive map is read once, before any worker translates a path.
+    QueryCurrentDrive();
+    CursorPosition = 0;
+    CursorMap = DirMap();
+    Stopping = false;
+    BytesHeld = 0;
+    WatchAhead = WatchedCopies() != nullptr;
+    Running = true;
+    if (Started) return;
+    Started = true;
+    for (unsigned i = 0; i < workers; ++i)
+        std::thread(RunWorker).detach();
+}
+
+LookHint* AwaitLookAhead(uint32_t position)
+{
+    if (!Running) return nullptr;
+    FillWindow();
+    std::unique_lock<std::mutex> hold(*Lock);
+    Job* job = FindJob(position);
+    if (!job || !job->hinted) return nullptr;
+    // A job to be looked at again (after a question) is waited for anew.
+    JobFinished->wait(hold, [job] { return job->state >= JobCopying && !job->redo; });
+    return &job->hint;
+}
+
+void AwaitWorkAhead(const LookHint* hint)
+{
+    std::unique_lock<std::mutex> hold(*Lock);
+    Job* job = nullptr;
+    for (Job& each : *Window)
+        if (&each.hint == hint) job = &each;
+    if (!job) return;
+    while (job->state != JobDone) {
+        JobFinished->wait_for(hold, std::chrono::milliseconds(50));
+        if (job->state == JobDone || !WatchAhead) continue;
+        hold.unlock();
+        ShowCopyProgressOf(job->progress);
+        hold.lock();
+    }
+}
+
+void FinishLookAhead(uint32_t position)
+{
+    if (!Running) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    while (!Window->empty() && Window->front().position <= position) {
+        Job& job = Window->front();
+        // A copy ahead that the walker did not take may still be running.
+        JobFinished->wait(hold, [&job] { return job.state == JobDone || job.state == JobQueued; });
+        if (job.state == JobQueued)
+            Pending->erase(std::find(Pending->begin(), Pending->end(), &job));
+        ResetHint(job);
+        WindowPaths->erase(WindowPaths->find(job.src));
+        WindowPaths->erase(WindowPaths->find(job.dest));
+        Window->pop_front();
+    }
+}
+
+void NoteDestDirPresent(const char* dir)
+{
+    if (!Running) return;
+    std::lock_guard<std::mutex> hold(*Lock);
+    bool any = false;
+    // The front item is the walker's own, whose hint it holds.
+    for (size_t i = 1; i < Window->size(); ++i) {
+        Job& job = (*Window)[i];
+        if (job.state == JobDone && job.waitingForDir && job.destDir == dir) {
+            Requeue(job);
+            any = true;
+        }
+    }
+    if (any) WorkReady->notify_all();
+}
+
+void DiscardAhead()
+{
+    if (!Running) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    if (Window->empty()) return;
+    uint32_t position = Window->front().position;
+    // A copy being prepared holds space too: wait until it is done.
+    JobFinished->wait(hold, [position] {
+        for (const Job& job : *Window)
+            if (job.position > position && (job.state == JobWorking || job.state == JobCopying))
+                return false;
+        return true;
+    });
+    bool any = false;
+    for (Job& job : *Window)
+        if (job.position > position && job.state == JobDone && job.hint.prepared) {
+            Requeue(job);
+            any = true;
+        }
+    if (any) WorkReady->notify_all();
+}
+
+void RedoAhead()
+{
+    if (!Running) return;
+    std::lock_guard<std::mutex> hold(*Lock);
+    bool any = false;
+    for (size_t i = 1; i < Window->size(); ++i) {
+        Job& job = (*Window)[i];
+        if (!job.hinted) continue;
+        if (job.state == JobWorking || job.state == JobCopying) {
+            job.redo = true;
+        } else if (job.state == JobDone) {
+            Requeue(job);
+            any = true;
+        }
+    }
+    if (any) WorkReady->notify_all();
+}
+
+void StopLookAhead()
+{
+    if (!Running) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    Stopping = true;
+    Pending->clear();
+    CancelCopies(true);
+    JobFinished->wait(hold, [] { return Busy == 0; });
+    for (Job& job : *Window)
+        ResetHint(job);
+    Window->clear();
+    Pending->clear();
+    WindowPaths->clear();
+    CancelCopies(false);
+    Running = false;
+    Stopping = false;
+}
