@@ -79,7 +79,8 @@ int SetOwnerAndMode(int out, const struct stat& source, const struct stat* old)
     }
     struct stat copy;
     if (fstat(out, &copy) != 0) return -1;
-    if (fchmod(out, CopyModeFor(source, copy.st_uid, copy.st_gid)) != 0 && !ModeNotHeld(errno, true))
+    if (fchmod(out, CopyModeFor(source, copy.st_uid, copy.st_gid)) != 0 &&
+        !ModeNotHeld(errno, true))
         return -1;
     return 0;
 }
