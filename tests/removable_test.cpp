@@ -253,7 +253,8 @@ TEST(RemovableNames, NamesFatRefusesAreReportedAndNothingIsLeft)
                              "E:\\ends. ==> D:\\ends.\nCan not copy D:\\ends..\n" + why2 +
                              "E:\\ok.txt ==> D:\\ok.txt created\n"
                              "E:\\q\"uote ==> D:\\q\"uote\nCan not copy D:\\q\"uote.\n" +
-                             why2 + "E:\\tab?x09bed ==> D:\\tab?x09bed\nCan not copy D:\\tab?x09bed.\n" +
+                             why2 +
+                             "E:\\tab?x09bed ==> D:\\tab?x09bed\nCan not copy D:\\tab?x09bed.\n" +
                              why2);
     EXPECT_EQ(ListHostTree(dir / "media"), std::vector<std::string>{"ok.txt"});
 }

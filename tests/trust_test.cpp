@@ -328,7 +328,8 @@ TEST_F(TrustRuns, WhatIsInTheWayIsReportedAndTheRunGoesOn)
          },
          {"E:\\a", "D:\\"},
          {"sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""},
-         "E:\\a ==> D:\\a\nCan not copy D:\\a.\nThe file is too large for the destination's file system.\n",
+         "E:\\a ==> D:\\a\nCan not copy D:\\a.\nThe file is too large for the destination's file "
+         "system.\n",
          [&] {
              EXPECT_EQ(ReadHostFile(D("a")), "old");
              EXPECT_EQ(HostMode(D("a")), 0640u);
