@@ -27,6 +27,10 @@ namespace {
 // prepared copies not yet named (the nearest item may always prepare, so a
 // file larger than the bound still goes ahead when its turn is next).
 constexpr size_t WindowItems = 256;
+// Each prepared copy holds a handle or two until it is named: the window
+// takes at most a quarter of the handles the process may have.
+constexpr uint32_t HandlesPerItem = 4;
+constexpr size_t WindowItemsMin = 16;
 constexpr uint64_t WindowBytes = 64ull << 20;
 
 // A job is looked at, then (JobCopying) its status parts are final and
@@ -59,6 +63,8 @@ uint64_t BytesHeld;
 unsigned Busy; // workers at a job now
 bool Stopping;
 bool WatchAhead; // copies ahead report their progress: the walker shows it
+bool CopiesHeld; // no copy ahead until the walker's item is done (no room)
+size_t WindowLimit = WindowItems;
 bool Running;
 bool Started; // the workers exist; they wait for jobs to the end
 
@@ -102,7 +108,7 @@ void Requeue(Job& job)
 bool ReserveBytes(Job& job, uint64_t size)
 {
     std::lock_guard<std::mutex> hold(*Lock);
-    if (Stopping) return false;
+    if (Stopping || CopiesHeld) return false;
     if (&job != &Window->front() && BytesHeld + size > WindowBytes) return false;
     BytesHeld += size;
     job.heldBytes = size;
@@ -226,7 +232,7 @@ void FillWindow()
     while (CursorPosition < FileList.count) {
         {
             std::lock_guard<std::mutex> hold(*Lock);
-            if (Window->size() >= WindowItems) return;
+            if (Window->size() >= WindowLimit) return;
         }
         uint32_t position = CursorPosition++;
         const char* const* element =
@@ -294,6 +300,9 @@ void StartLookAhead(unsigned workers)
     Stopping = false;
     BytesHeld = 0;
     WatchAhead = WatchedCopies() != nullptr;
+    CopiesHeld = false;
+    WindowLimit =
+        std::clamp<size_t>(QueryHandleLimit() / HandlesPerItem, WindowItemsMin, WindowItems);
     Running = true;
     if (Started) return;
     Started = true;
@@ -333,6 +342,7 @@ void FinishLookAhead(uint32_t position)
 {
     if (!Running) return;
     std::unique_lock<std::mutex> hold(*Lock);
+    CopiesHeld = false;
     while (!Window->empty() && Window->front().position <= position) {
         Job& job = Window->front();
         // A copy ahead that the walker did not take may still be running.
@@ -375,6 +385,8 @@ void DiscardAhead()
                 return false;
         return true;
     });
+    // Until the walker's own copy is done, nothing else takes room.
+    CopiesHeld = true;
     bool any = false;
     for (Job& job : *Window)
         if (job.position > position && job.state == JobDone && job.hint.prepared) {

@@ -56,9 +56,10 @@ void FinishLookAhead(uint32_t position);
 // items ahead that found it missing are looked at again.
 void NoteDestDirPresent(const char* dir);
 
-// Throws away the copies prepared for the items after the walker's, and
-// looks at those again later: a copy that failed for want of space is
-// retried with nothing held ahead of it, as on one thread.
+// Throws away the copies prepared for the items after the walker's, looks
+// at those again, and makes no copy ahead until the walker's item is done
+// (FinishLookAhead): a copy that failed for want of space is retried with
+// nothing held ahead of it, as on one thread.
 void DiscardAhead();
 
 // Looks again at everything after the walker's item (what is being looked

@@ -68,7 +68,7 @@ bool SourceChanged(int in, const struct stat& before)
 // source (as far as the process may set them); the bits are then what
 // CopyModeFor allows for the owner and group the copy has. Bits the file
 // system can not hold (FAT) are left as it keeps them. 0, or -1 with errno.
-int SetOwnerAndMode(int out, const struct stat& source, const struct stat* old)
+int SetOwnerAndMode(int out, const struct stat& source, const struct stat* old, mode_t* bits)
 {
     if (old) {
         uid_t owner = MayOwnCopy(source, old->st_uid) ? old->st_uid : static_cast<uid_t>(-1);
@@ -78,10 +78,10 @@ int SetOwnerAndMode(int out, const struct stat& source, const struct stat* old)
     }
     struct stat copy;
     if (fstat(out, &copy) != 0) return -1;
-    if (fchmod(out, CopyModeFor(source, copy.st_uid, copy.st_gid)) != 0 &&
-        !ModeNotHeld(errno, true))
-        return -1;
-    return 0;
+    *bits = CopyModeFor(source, copy.st_uid, copy.st_gid);
+    if (fchmod(out, *bits) == 0) return 0;
+    *bits = copy.st_mode & 07777;
+    return ModeNotHeld(errno, true) ? 0 : -1;
 }
 
 // A plan made from a status read before no longer fits the source opened
@@ -143,11 +143,13 @@ uint32_t Prepare(const char* source, const char* target, const CopyPlan* plan, b
                           static_cast<unsigned long long>(sourceStat.st_blocks) * 512, &side);
     PauseCopyForTests();
     bool changed = failed == 0 && SourceChanged(in, sourceStat);
+    mode_t bits = 0;
     if (failed == 0 && !changed &&
-        SetOwnerAndMode(copy->fd, sourceStat, replacing ? &targetStat : nullptr) != 0) {
+        SetOwnerAndMode(copy->fd, sourceStat, replacing ? &targetStat : nullptr, &bits) != 0) {
         failed = -1;
         side = ErrnoTarget;
     }
+    copy->bits = bits;
     if (failed == 0 && !changed && plan &&
         (SetCopyTimes(copy, plan->mtime) != 0 || SetCopyReadOnly(copy, plan->readOnly) != 0)) {
         failed = -1;
@@ -183,16 +185,17 @@ int SetCopyTimes(PreparedCopy* copy, int64_t mtime)
 int SetCopyReadOnly(PreparedCopy* copy, bool readOnly)
 {
     if (FaultFor(FaultSetFileMode)) return -1;
-    struct stat st;
-    if (fstat(copy->fd, &st) != 0) return -1;
-    mode_t bits = st.st_mode & 07777;
+    mode_t bits = copy->bits;
     if (readOnly)
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     else
         bits |= S_IWUSR;
     // Most copies have the state already (their source's).
-    if (bits == (st.st_mode & 07777)) return 0;
-    if (fchmod(copy->fd, bits) == 0) return 0;
+    if (bits == copy->bits) return 0;
+    if (fchmod(copy->fd, bits) == 0) {
+        copy->bits = bits;
+        return 0;
+    }
     // A file system without permission bits (FAT) keeps what it shows.
     return ModeNotHeld(errno, true) ? 0 : -1;
 }

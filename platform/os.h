@@ -197,6 +197,7 @@ struct PreparedCopy {
     int held = -1;          // the held slot of its temporary name
     int tempDirFd = -1;     // a handle of the directory its name is in
     std::string tempName;   // the temporary name, "" when none
+    uint32_t bits = 0;      // the permission bits it was given
     bool timed = false;     // mtime was set on it, to be set again where
     int64_t mtime = 0;      // the placing moves it
 };
@@ -234,6 +235,9 @@ void CancelCopies(bool cancel);
 
 // The number of processors this process may run on, at least 1.
 unsigned QueryProcessorCount();
+
+// The number of handles (file descriptors) this process may have open.
+uint32_t QueryHandleLimit();
 
 // Tests only: the copy service writes at most limit bytes of data and then
 // fails as on a full disk; limit < 0 lifts the limit.

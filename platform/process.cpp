@@ -1,6 +1,7 @@
 // Start of the process: the signal handlers that clean up before the
 // process ends or stops.
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,4 +134,11 @@ unsigned QueryProcessorCount()
         return static_cast<unsigned>(CPU_COUNT(&set));
     long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count < 1 ? 1u : static_cast<unsigned>(count);
+}
+
+uint32_t QueryHandleLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+    return limit.rlim_cur > (1u << 20) ? 1u << 20 : static_cast<uint32_t>(limit.rlim_cur);
 }

@@ -654,3 +654,23 @@ TEST(ParallelEngine, EndingSignalLeavesNoTemporaryAndNoTornFile)
         ExpectOnlyWhatWasShown(e, d, files, r.console, {"out/", "out/d0/", "out/d1/"});
     }
 }
+
+// Every prepared copy holds a handle until it is named: under a low limit of
+// open files the window shrinks, and no copy fails for want of a handle.
+TEST(ParallelEngine, ALowLimitOfOpenFilesFailsNoCopy)
+{
+    TempDir tmp;
+    constexpr int Files = 300;
+    for (int i = 0; i < Files; ++i)
+        WriteHostFile(tmp / ("e/s/f" + std::to_string(i)), "content " + std::to_string(i), Then);
+    MakeHostDirs(tmp / "d");
+    RunSpec spec;
+    spec.args = {"-j", "8", "-m", "E:\\s\\*", "D:\\"};
+    spec.prefix = {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""};
+    spec.drives = "E=" + (tmp / "e") + ";D=" + (tmp / "d");
+    spec.cwd = tmp / "d";
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 0) << r.console.substr(0, 400);
+    EXPECT_EQ(r.console.find("Can not"), std::string::npos) << r.console.substr(0, 400);
+    EXPECT_EQ(ListHostTree(tmp / "d/s").size(), static_cast<size_t>(Files));
+}
