@@ -5,6 +5,7 @@
 #include "copy/lookahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "console/copyprogress.h"
 #include "copy/compare.h"
@@ -43,15 +45,17 @@ struct Job {
     std::string dest;
     std::string destDir; // the directory part of dest
     bool hinted = false; // no other item in the window shares a path
-    JobState state = JobQueued;
-    bool waitingForDir = false; // found its directory missing
-    bool redo = false;          // look again once the worker is done
-    uint64_t heldBytes = 0;     // of the window's byte budget
+    // Changed under Lock; the walker may read them without it (redo first).
+    std::atomic<JobState> state{JobQueued};
+    std::atomic<bool> redo{false}; // look again once the worker is done
+    bool waitingForDir = false;    // found its directory missing
+    uint64_t heldBytes = 0;        // of the window's byte budget
     LookHint hint;
     CopyProgress progress; // of its copy ahead, for the walker to show
 };
 
-// Everything below is guarded by Lock. The objects are made once and never
+// Everything below is guarded by Lock, except that the walker, which alone
+// changes the window's extent, reads it without. The objects are made once and never
 // destroyed, so a process that ends while workers wait needs no teardown.
 std::mutex* Lock;
 std::condition_variable* WorkReady;
@@ -62,22 +66,24 @@ std::unordered_multiset<std::string>* WindowPaths;
 uint64_t BytesHeld;
 unsigned Busy; // workers at a job now
 bool Stopping;
-bool WatchAhead; // copies ahead report their progress: the walker shows it
-bool CopiesHeld; // no copy ahead until the walker's item is done (no room)
+bool WatchAhead;                 // copies ahead report their progress: the walker shows it
+bool CopiesHeld;                 // no copy ahead until the walker's item is done (no room)
+std::atomic<bool> WalkerWaiting; // on JobFinished: workers notify only then
+unsigned WorkerTotal = 1;
+constexpr size_t BatchMost = 8;
 size_t WindowLimit = WindowItems;
 bool Running;
 bool Started; // the workers exist; they wait for jobs to the end
 
-// The walker's cursor over FileList for filling the window.
+// The walker's own: its cursor over FileList for filling the window, the
+// item it is at, and how many jobs at the window's front it is done with
+// (they are taken off in batches, sparing a lock per item).
 uint32_t CursorPosition;
 DirMap CursorMap;
-
-Job* FindJob(uint32_t position)
-{
-    for (Job& job : *Window)
-        if (job.position == position) return &job;
-    return nullptr;
-}
+std::atomic<uint32_t> WalkerPosition; // read by workers too
+Job* WalkerJob;
+size_t Finished;
+constexpr size_t FinishedBatch = 32;
 
 void ReleaseBytes(Job& job)
 {
@@ -102,14 +108,13 @@ void Requeue(Job& job)
     Pending->push_front(&job);
 }
 
-// Whether a copy of size bytes may be held now. The nearest item in the
-// window always may, so the walker never waits on a budget that only it
-// can free.
+// Whether a copy of size bytes may be held now. The walker's own item always
+// may: its copy is the next to be named, and frees its bytes soonest.
 bool ReserveBytes(Job& job, uint64_t size)
 {
     std::lock_guard<std::mutex> hold(*Lock);
     if (Stopping || CopiesHeld) return false;
-    if (&job != &Window->front() && BytesHeld + size > WindowBytes) return false;
+    if (job.position > WalkerPosition && BytesHeld + size > WindowBytes) return false;
     BytesHeld += size;
     job.heldBytes = size;
     return true;
@@ -193,47 +198,118 @@ void WorkAhead(Job& job, AheadWork work, CopyPlan plan, std::unique_lock<std::mu
     ReleaseBytes(job);
 }
 
+// The walker waits on JobFinished until done() holds (at most for, when
+// it is not zero).
+template <typename Done>
+void WaitForWorkers(std::unique_lock<std::mutex>& hold, Done done,
+                    std::chrono::milliseconds most = std::chrono::milliseconds(0))
+{
+    WalkerWaiting = true;
+    if (most.count() == 0)
+        JobFinished->wait(hold, done);
+    else
+        JobFinished->wait_for(hold, most, done);
+    WalkerWaiting = false;
+}
+
+// Ends a job whose work ahead ran (under the lock): done, or queued again
+// when the walker asked for a new look meanwhile.
+void EndJob(Job& job)
+{
+    job.state = JobDone;
+    if (job.redo && !Stopping) {
+        Requeue(job);
+        WorkReady->notify_one();
+    }
+    if (WalkerWaiting) JobFinished->notify_all();
+}
+
+// One job. The common one, a look with nothing to do ahead, takes no lock
+// unless the walker waits or asked for a new look: the state is published
+// first and redo read after it, while RedoAhead sets redo first and reads
+// the state after it, so one of the two sees the other and queues it again.
+void RunJob(Job& job)
+{
+    CopyPlan plan = {};
+    AheadWork work = LookAt(job, &plan);
+    if (work != AheadNone) {
+        std::unique_lock<std::mutex> hold(*Lock);
+        if (!Stopping && !job.redo) {
+            // The walker may take the statuses now, and wait for the rest.
+            job.hint.workAhead = true;
+            job.state = JobCopying;
+            if (WalkerWaiting) JobFinished->notify_all();
+            hold.unlock();
+            WorkAhead(job, work, plan, hold);
+        } else {
+            ReleaseBytes(job);
+        }
+        EndJob(job);
+        return;
+    }
+    job.state = JobDone;
+    if (!job.redo && !WalkerWaiting) return;
+    std::lock_guard<std::mutex> hold(*Lock);
+    if (job.redo && job.state == JobDone && !Stopping) {
+        Requeue(job);
+        WorkReady->notify_one();
+    }
+    if (WalkerWaiting) JobFinished->notify_all();
+}
+
 // A worker never returns: it waits for jobs until the process ends, so no
-// thread is ever torn down while the process exits.
+// thread is ever torn down while the process exits. It takes a few jobs at a
+// time, so the workers meet at the lock less often; few enough that the
+// walker seldom waits for one far down a batch.
 void RunWorker()
 {
+    std::vector<Job*> batch;
     std::unique_lock<std::mutex> hold(*Lock);
     for (;;) {
         WorkReady->wait(hold, [] { return !Stopping && !Pending->empty(); });
-        Job* job = Pending->front();
-        Pending->pop_front();
-        job->state = JobWorking;
-        ++Busy;
-        hold.unlock();
-        CopyPlan plan = {};
-        AheadWork work = LookAt(*job, &plan);
-        hold.lock();
-        if (work != AheadNone && !Stopping && !job->redo) {
-            // The walker may take the statuses now, and wait for the rest.
-            job->hint.workAhead = true;
-            job->state = JobCopying;
-            JobFinished->notify_all();
-            hold.unlock();
-            WorkAhead(*job, work, plan, hold);
-        } else {
-            ReleaseBytes(*job);
+        size_t take = std::clamp<size_t>(Pending->size() / (2 * WorkerTotal), 1, BatchMost);
+        batch.clear();
+        for (; take > 0 && !Pending->empty(); --take) {
+            Job* job = Pending->front();
+            Pending->pop_front();
+            job->state = JobWorking;
+            batch.push_back(job);
         }
-        --Busy;
-        job->state = JobDone;
-        if (job->redo && !Stopping) Requeue(*job);
-        JobFinished->notify_all();
-        if (job->state == JobQueued) WorkReady->notify_one();
+        Busy += static_cast<unsigned>(batch.size());
+        hold.unlock();
+        for (Job* job : batch)
+            RunJob(*job);
+        hold.lock();
+        Busy -= static_cast<unsigned>(batch.size());
+        if (WalkerWaiting) JobFinished->notify_all();
     }
 }
 
-// Fills the window from the cursor up to its bounds. Walker thread only.
+// Takes the jobs the walker is done with off the window's front; a copy
+// ahead that the walker did not take may still be running.
+void TrimFinished(std::unique_lock<std::mutex>& hold)
+{
+    for (; Finished > 0; --Finished) {
+        Job& job = Window->front();
+        WaitForWorkers(hold, [&job] { return job.state == JobDone || job.state == JobQueued; });
+        if (job.state == JobQueued)
+            Pending->erase(std::find(Pending->begin(), Pending->end(), &job));
+        ResetHint(job);
+        WindowPaths->erase(WindowPaths->find(job.src));
+        WindowPaths->erase(WindowPaths->find(job.dest));
+        Window->pop_front();
+    }
+}
+
+// Fills the window from the cursor up to its bounds, once it is down to
+// half of them, in one go. Walker thread only.
 void FillWindow()
 {
-    while (CursorPosition < FileList.count) {
-        {
-            std::lock_guard<std::mutex> hold(*Lock);
-            if (Window->size() >= WindowLimit) return;
-        }
+    if (CursorPosition >= FileList.count || Window->size() - Finished > WindowLimit / 2) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    TrimFinished(hold);
+    bool queued = false;
+    while (CursorPosition < FileList.count && Window->size() < WindowLimit) {
         uint32_t position = CursorPosition++;
         const char* const* element =
             static_cast<const char* const*>(DynArrayGet(&FileList, position));
@@ -247,27 +323,22 @@ void FillWindow()
             // walker reaches it: nothing past it is looked at.
             if (MapDirItem(&CursorMap, item)) {
                 CursorPosition = FileList.count;
-                return;
+                break;
             }
             continue;
         }
-        std::string src(CursorMap.item ? CursorMap.item : "");
-        src += item;
-        std::string destDir = CursorMap.destDir;
-        std::string dest = CursorMap.destDir + item;
-        bool fits = CursorMap.fits && src.size() < PathMax && dest.size() < PathMax;
-        if (!destDir.empty() && destDir.back() == '\\' && destDir.size() > 1 &&
-            destDir[destDir.size() - 2] != ':')
-            destDir.pop_back();
-
-        std::lock_guard<std::mutex> hold(*Lock);
         // Made in place: a job is never moved, its progress record is read
         // by address.
         Job& job = Window->emplace_back();
         job.position = position;
-        job.src = std::move(src);
-        job.dest = std::move(dest);
-        job.destDir = std::move(destDir);
+        job.src.assign(CursorMap.item ? CursorMap.item : "");
+        job.src += item;
+        job.destDir = CursorMap.destDir;
+        job.dest = CursorMap.destDir + item;
+        bool fits = CursorMap.fits && job.src.size() < PathMax && job.dest.size() < PathMax;
+        if (!job.destDir.empty() && job.destDir.back() == '\\' && job.destDir.size() > 1 &&
+            job.destDir[job.destDir.size() - 2] != ':')
+            job.destDir.pop_back();
         // An item that shares a path with one ahead of it depends on what
         // that one does: the walker looks at it itself.
         job.hinted = fits && !WindowPaths->count(job.src) && !WindowPaths->count(job.dest);
@@ -276,9 +347,10 @@ void FillWindow()
         job.state = job.hinted ? JobQueued : JobDone;
         if (job.hinted) {
             Pending->push_back(&job);
-            WorkReady->notify_one();
+            queued = true;
         }
     }
+    if (queued) WorkReady->notify_all();
 }
 
 } // namespace
@@ -296,6 +368,8 @@ void StartLookAhead(unsigned workers)
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
     CursorPosition = 0;
+    WalkerPosition = 0;
+    Finished = 0;
     CursorMap = DirMap();
     Stopping = false;
     BytesHeld = 0;
@@ -306,6 +380,7 @@ void StartLookAhead(unsigned workers)
     Running = true;
     if (Started) return;
     Started = true;
+    WorkerTotal = workers;
     for (unsigned i = 0; i < workers; ++i)
         std::thread(RunWorker).detach();
 }
@@ -314,23 +389,39 @@ LookHint* AwaitLookAhead(uint32_t position)
 {
     if (!Running) return nullptr;
     FillWindow();
-    std::unique_lock<std::mutex> hold(*Lock);
-    Job* job = FindJob(position);
+    WalkerPosition = position;
+    WalkerJob = nullptr;
+    Job* job = nullptr;
+    for (size_t i = Finished; i < Window->size() && !job; ++i)
+        if ((*Window)[i].position == position) job = &(*Window)[i];
     if (!job || !job->hinted) return nullptr;
+    WalkerJob = job;
+    // Most items are looked at by the time the walker comes: no lock then.
+    // redo is read first: a job is made queued before its redo is cleared.
+    if (!job->redo && job->state >= JobCopying) return &job->hint;
+    std::unique_lock<std::mutex> hold(*Lock);
+    if (job->state == JobQueued) {
+        // No worker has got to it yet: the walker does it itself, sooner
+        // than it could wait for one.
+        Pending->erase(std::find(Pending->begin(), Pending->end(), job));
+        job->hinted = false;
+        job->state = JobDone;
+        WalkerJob = nullptr;
+        return nullptr;
+    }
     // A job to be looked at again (after a question) is waited for anew.
-    JobFinished->wait(hold, [job] { return job->state >= JobCopying && !job->redo; });
+    WaitForWorkers(hold, [job] { return job->state >= JobCopying && !job->redo; });
     return &job->hint;
 }
 
 void AwaitWorkAhead(const LookHint* hint)
 {
+    Job* job = WalkerJob;
+    if (!job || &job->hint != hint || job->state == JobDone) return;
     std::unique_lock<std::mutex> hold(*Lock);
-    Job* job = nullptr;
-    for (Job& each : *Window)
-        if (&each.hint == hint) job = &each;
-    if (!job) return;
     while (job->state != JobDone) {
-        JobFinished->wait_for(hold, std::chrono::milliseconds(50));
+        WaitForWorkers(
+            hold, [job] { return job->state == JobDone; }, std::chrono::milliseconds(50));
         if (job->state == JobDone || !WatchAhead) continue;
         hold.unlock();
         ShowCopyProgressOf(job->progress);
@@ -341,19 +432,16 @@ void AwaitWorkAhead(const LookHint* hint)
 void FinishLookAhead(uint32_t position)
 {
     if (!Running) return;
-    std::unique_lock<std::mutex> hold(*Lock);
-    CopiesHeld = false;
-    while (!Window->empty() && Window->front().position <= position) {
-        Job& job = Window->front();
-        // A copy ahead that the walker did not take may still be running.
-        JobFinished->wait(hold, [&job] { return job.state == JobDone || job.state == JobQueued; });
-        if (job.state == JobQueued)
-            Pending->erase(std::find(Pending->begin(), Pending->end(), &job));
-        ResetHint(job);
-        WindowPaths->erase(WindowPaths->find(job.src));
-        WindowPaths->erase(WindowPaths->find(job.dest));
-        Window->pop_front();
+    if (CopiesHeld) {
+        std::lock_guard<std::mutex> hold(*Lock);
+        CopiesHeld = false;
     }
+    while (Finished < Window->size() && (*Window)[Finished].position <= position)
+        ++Finished;
+    WalkerJob = nullptr;
+    if (Finished < FinishedBatch) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    TrimFinished(hold);
 }
 
 void NoteDestDirPresent(const char* dir)
@@ -361,9 +449,10 @@ void NoteDestDirPresent(const char* dir)
     if (!Running) return;
     std::lock_guard<std::mutex> hold(*Lock);
     bool any = false;
-    // The front item is the walker's own, whose hint it holds.
-    for (size_t i = 1; i < Window->size(); ++i) {
+    // Not the walker's own item, whose hint it holds.
+    for (size_t i = Finished; i < Window->size(); ++i) {
         Job& job = (*Window)[i];
+        if (job.position <= WalkerPosition) continue;
         if (job.state == JobDone && job.waitingForDir && job.destDir == dir) {
             Requeue(job);
             any = true;
@@ -376,10 +465,9 @@ void DiscardAhead()
 {
     if (!Running) return;
     std::unique_lock<std::mutex> hold(*Lock);
-    if (Window->empty()) return;
-    uint32_t position = Window->front().position;
+    uint32_t position = WalkerPosition;
     // A copy being prepared holds space too: wait until it is done.
-    JobFinished->wait(hold, [position] {
+    WaitForWorkers(hold, [position] {
         for (const Job& job : *Window)
             if (job.position > position && (job.state == JobWorking || job.state == JobCopying))
                 return false;
@@ -401,12 +489,13 @@ void RedoAhead()
     if (!Running) return;
     std::lock_guard<std::mutex> hold(*Lock);
     bool any = false;
-    for (size_t i = 1; i < Window->size(); ++i) {
+    for (size_t i = Finished; i < Window->size(); ++i) {
         Job& job = (*Window)[i];
-        if (!job.hinted) continue;
-        if (job.state == JobWorking || job.state == JobCopying) {
-            job.redo = true;
-        } else if (job.state == JobDone) {
+        if (!job.hinted || job.position <= WalkerPosition) continue;
+        if (job.state == JobWorking || job.state == JobCopying) job.redo = true;
+        // Read again after redo is set: a worker that ended the job without
+        // the lock meanwhile may not have seen it (RunJob).
+        if (job.state == JobDone) {
             Requeue(job);
             any = true;
         }
@@ -421,12 +510,14 @@ void StopLookAhead()
     Stopping = true;
     Pending->clear();
     CancelCopies(true);
-    JobFinished->wait(hold, [] { return Busy == 0; });
+    WaitForWorkers(hold, [] { return Busy == 0; });
     for (Job& job : *Window)
         ResetHint(job);
     Window->clear();
     Pending->clear();
     WindowPaths->clear();
+    Finished = 0;
+    WalkerJob = nullptr;
     CancelCopies(false);
     Running = false;
     Stopping = false;
