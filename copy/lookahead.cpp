@@ -100,6 +100,8 @@ void ResetHint(Job& job)
     job.waitingForDir = false;
 }
 
+// Queues a job again, first: callers that queue several go from the far
+// end of the window, so the nearest comes first.
 void Requeue(Job& job)
 {
     ResetHint(job);
@@ -449,8 +451,9 @@ void NoteDestDirPresent(const char* dir)
     if (!Running) return;
     std::lock_guard<std::mutex> hold(*Lock);
     bool any = false;
-    // Not the walker's own item, whose hint it holds.
-    for (size_t i = Finished; i < Window->size(); ++i) {
+    // Not the walker's own item, whose hint it holds. From the far end, so
+    // the nearest job ends up first in the queue.
+    for (size_t i = Window->size(); i-- > Finished;) {
         Job& job = (*Window)[i];
         if (job.position <= WalkerPosition) continue;
         if (job.state == JobDone && job.waitingForDir && job.destDir == dir) {
@@ -476,9 +479,9 @@ void DiscardAhead()
     // Until the walker's own copy is done, nothing else takes room.
     CopiesHeld = true;
     bool any = false;
-    for (Job& job : *Window)
-        if (job.position > position && job.state == JobDone && job.hint.prepared) {
-            Requeue(job);
+    for (auto job = Window->rbegin(); job != Window->rend(); ++job)
+        if (job->position > position && job->state == JobDone && job->hint.prepared) {
+            Requeue(*job);
             any = true;
         }
     if (any) WorkReady->notify_all();
@@ -489,7 +492,7 @@ void RedoAhead()
     if (!Running) return;
     std::lock_guard<std::mutex> hold(*Lock);
     bool any = false;
-    for (size_t i = Finished; i < Window->size(); ++i) {
+    for (size_t i = Window->size(); i-- > Finished;) {
         Job& job = (*Window)[i];
         if (!job.hinted || job.position <= WalkerPosition) continue;
         if (job.state == JobWorking || job.state == JobCopying) job.redo = true;
