@@ -19,6 +19,7 @@
 #include "console/report.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/twodrives.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
@@ -272,24 +273,9 @@ TEST(ErrStreamEnd, AFatalErrorAndAPlainExitWriteOutWhatIsBuffered)
 
 constexpr int64_t Then = 1600000000;
 
-class ConsoleRun : public ::testing::Test {
+class ConsoleRun : public TwoDrives {
 protected:
-    void SetUp() override
-    {
-        MakeHostDirs(E(""));
-        MakeHostDirs(D(""));
-    }
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-    RunSpec Spec(const std::vector<std::string>& args) const
-    {
-        RunSpec spec;
-        spec.args = args;
-        spec.drives = "C=;E=" + E("") + ";D=" + D("");
-        spec.cwd = D("");
-        return spec;
-    }
-    TempDir tmp;
+    RunSpec Spec(const std::vector<std::string>& args) const { return TwoDriveSpec(args); }
 };
 
 // The same run gives the same console bytes on a terminal and on a pipe:

@@ -20,27 +20,17 @@
 #include "platform/libc.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/twodrives.h"
 
 namespace {
 
 constexpr int64_t Then = 1600000000;
 
-class Faults : public ::testing::Test {
+class Faults : public TwoDrives {
 protected:
-    void SetUp() override
-    {
-        MakeHostDirs(E(""));
-        MakeHostDirs(D(""));
-    }
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-
     RunSpec Spec(const std::vector<std::string>& args) const
     {
-        RunSpec spec;
-        spec.args = args;
-        spec.drives = "C=;E=" + E("") + ";D=" + D("");
-        spec.cwd = D("");
+        RunSpec spec = TwoDriveSpec(args);
         spec.timeoutMs = 30000;
         return spec;
     }
@@ -53,8 +43,6 @@ protected:
         spec.args.insert(spec.args.begin(), "--pause");
         return spec;
     }
-
-    TempDir tmp;
 };
 
 // True while the process pid holds a scratch file of a copy into dir open:

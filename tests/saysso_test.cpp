@@ -16,32 +16,16 @@
 
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/twodrives.h"
 
 namespace {
 
 const std::string UsageLine = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n";
 
-class SaysSo : public ::testing::Test {
+class SaysSo : public TwoDrives {
 protected:
-    void SetUp() override
-    {
-        MakeHostDirs(E(""));
-        MakeHostDirs(D(""));
-    }
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-
     // E: the sources with E:\ the current directory, D: the copy.
-    RunSpec Spec(const std::vector<std::string>& args) const
-    {
-        RunSpec spec;
-        spec.args = args;
-        spec.drives = "C=;E=" + E("") + ";D=" + D("");
-        spec.cwd = E("");
-        return spec;
-    }
-
-    TempDir tmp;
+    RunSpec Spec(const std::vector<std::string>& args) const { return TwoDriveSpec(args, E("")); }
 };
 
 bool CanDropPrivileges()

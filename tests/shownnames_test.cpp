@@ -15,6 +15,7 @@
 #include "platform/settings.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/twodrives.h"
 
 namespace {
 
@@ -123,24 +124,9 @@ TEST_F(ShownNameTest, ReportsShowThePathEscaped)
 
 constexpr int64_t Then = 1600000000;
 
-class ShownNameRun : public ::testing::Test {
+class ShownNameRun : public TwoDrives {
 protected:
-    void SetUp() override
-    {
-        MakeHostDirs(E(""));
-        MakeHostDirs(D(""));
-    }
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-    RunSpec Spec(const std::vector<std::string>& args) const
-    {
-        RunSpec spec;
-        spec.args = args;
-        spec.drives = "C=;E=" + E("") + ";D=" + D("");
-        spec.cwd = D("");
-        return spec;
-    }
-    TempDir tmp;
+    RunSpec Spec(const std::vector<std::string>& args) const { return TwoDriveSpec(args); }
 };
 
 // A control byte other than those the program's own texts hold (line ends,

@@ -22,6 +22,7 @@
 
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/twodrives.h"
 
 namespace {
 
@@ -268,17 +269,11 @@ TEST_F(Trust, DirectoryRenamedDuringTheRunDoesNotEndIt)
 
 // Runs that meet something in their way: each says so, goes on with the
 // next file, and leaves the old destination as it was.
-class TrustRuns : public ::testing::Test {
+class TrustRuns : public TwoDrives {
 protected:
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
     RunSpec Spec(const std::vector<std::string>& args) const
     {
-        RunSpec spec;
-        spec.args = args;
-        spec.drives = "C=;E=" + E("") + ";D=" + D("");
-        spec.cwd = tmp.Path();
-        return spec;
+        return TwoDriveSpec(args, tmp.Path());
     }
     std::vector<std::string> Temporaries() const
     {
@@ -287,7 +282,6 @@ protected:
             if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
         return found;
     }
-    TempDir tmp;
 };
 
 TEST_F(TrustRuns, WhatIsInTheWayIsReportedAndTheRunGoesOn)
