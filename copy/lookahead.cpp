@@ -48,6 +48,8 @@ struct Job {
     // Changed under Lock; the walker may read them without it (redo first).
     std::atomic<JobState> state{JobQueued};
     std::atomic<bool> redo{false}; // look again once the worker is done
+    std::atomic<int> hands{0};     // workers that may still touch it: it is
+                                   // freed only at 0
     bool waitingForDir = false;    // found its directory missing
     uint64_t heldBytes = 0;        // of the window's byte budget
     LookHint hint;
@@ -247,16 +249,25 @@ void RunJob(Job& job)
             ReleaseBytes(job);
         }
         EndJob(job);
+        --job.hands;
         return;
     }
     job.state = JobDone;
-    if (!job.redo && !WalkerWaiting) return;
-    std::lock_guard<std::mutex> hold(*Lock);
-    if (job.redo && job.state == JobDone && !Stopping) {
-        Requeue(job);
-        WorkReady->notify_one();
+    if (job.redo) {
+        std::lock_guard<std::mutex> hold(*Lock);
+        if (job.redo && job.state == JobDone && !Stopping) {
+            Requeue(job);
+            WorkReady->notify_one();
+        }
+        --job.hands;
+        if (WalkerWaiting) JobFinished->notify_all();
+        return;
     }
-    if (WalkerWaiting) JobFinished->notify_all();
+    // The last touch of the job: the walker may free it from here on.
+    --job.hands;
+    if (!WalkerWaiting) return;
+    std::lock_guard<std::mutex> hold(*Lock);
+    JobFinished->notify_all();
 }
 
 // A worker never returns: it waits for jobs until the process ends, so no
@@ -275,6 +286,7 @@ void RunWorker()
             Job* job = Pending->front();
             Pending->pop_front();
             job->state = JobWorking;
+            ++job->hands;
             batch.push_back(job);
         }
         Busy += static_cast<unsigned>(batch.size());
@@ -293,7 +305,9 @@ void TrimFinished(std::unique_lock<std::mutex>& hold)
 {
     for (; Finished > 0; --Finished) {
         Job& job = Window->front();
-        WaitForWorkers(hold, [&job] { return job.state == JobDone || job.state == JobQueued; });
+        WaitForWorkers(hold, [&job] {
+            return (job.state == JobDone || job.state == JobQueued) && job.hands == 0;
+        });
         if (job.state == JobQueued)
             Pending->erase(std::find(Pending->begin(), Pending->end(), &job));
         ResetHint(job);
