@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,13 @@ int64_t FakeClock()
 // Shown() is what has been written out so far.
 class ErrStreamTest : public ::testing::Test {
 protected:
-    char* text = nullptr;
-    size_t length = 0;
-    FILE* stream = nullptr;
+    std::optional<ErrCapture> capture;
 
     void Open(ErrBufferMode mode)
     {
-        Close();
-        stream = open_memstream(&text, &length);
-        ASSERT_NE(stream, nullptr);
-        SetErrStream(stream);
+        capture.reset();
+        capture.emplace();
         SetErrBuffering(mode);
-    }
-    void Close()
-    {
-        SetErrStream(nullptr);
-        if (stream) fclose(stream);
-        free(text);
-        stream = nullptr;
-        text = nullptr;
-        length = 0;
     }
     void SetUp() override
     {
@@ -65,10 +53,10 @@ protected:
     }
     void TearDown() override
     {
-        Close();
+        capture.reset();
         SetErrTestClock(nullptr);
     }
-    std::string Shown() const { return std::string(text ? text : "", length); }
+    std::string Shown() const { return capture ? capture->Flushed() : std::string(); }
 };
 
 TEST_F(ErrStreamTest, WhatWritesTheStreamOutInEachMode)

@@ -275,13 +275,7 @@ protected:
     {
         return TwoDriveSpec(args, tmp.Path());
     }
-    std::vector<std::string> Temporaries() const
-    {
-        std::vector<std::string> found;
-        for (const std::string& name : ListHostTree(D("")))
-            if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
-        return found;
-    }
+    std::vector<std::string> Temporaries() const { return CopyTemporaries(D("")); }
 };
 
 TEST_F(TrustRuns, WhatIsInTheWayIsReportedAndTheRunGoesOn)
