@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <functional>
 #include <vector>
 
 #include "console/copyprogress.h"
@@ -35,15 +35,19 @@ constexpr uint32_t HandlesPerItem = 4;
 constexpr size_t WindowItemsMin = 16;
 constexpr uint64_t WindowBytes = 64ull << 20;
 
-// A job is looked at, then (JobCopying) its status parts are final and
-// the walker may use them while the comparison or copy ahead goes on.
-enum JobState : uint8_t { JobQueued, JobWorking, JobCopying, JobDone };
+// A job is queued, taken into a worker's batch (JobTaken: the walker may
+// still take it back, sooner than it would wait for the batch to reach it),
+// looked at, then (JobCopying) its status parts are final and the walker
+// may use them while the comparison or copy ahead goes on.
+enum JobState : uint8_t { JobQueued, JobTaken, JobWorking, JobCopying, JobDone };
 
 struct Job {
     uint32_t position = 0;
     std::string src; // full drive paths
     std::string dest;
     std::string destDir; // the directory part of dest
+    size_t srcHash = 0;  // of src and dest, in PathCounts
+    size_t destHash = 0;
     bool hinted = false; // no other item in the window shares a path
     // Changed under Lock; the walker may read them without it (redo first).
     std::atomic<JobState> state{JobQueued};
@@ -62,9 +66,14 @@ struct Job {
 std::mutex* Lock;
 std::condition_variable* WorkReady;
 std::condition_variable* JobFinished;
-std::deque<Job>* Window;   // by position; the walker's item in front
+// The window is a ring of jobs made once and used again, so filling it
+// allocates nothing and a job never moves (its progress is read by
+// address): WindowCount jobs from RingFront, by position, the walker's item
+// in front.
+std::vector<Job>* Ring;
+size_t RingFront;
+size_t WindowCount;
 std::deque<Job*>* Pending; // jobs for the workers, nearest first
-std::unordered_multiset<std::string>* WindowPaths;
 uint64_t BytesHeld;
 unsigned Busy; // workers at a job now
 bool Stopping;
@@ -79,13 +88,41 @@ bool Started; // the workers exist; they wait for jobs to the end
 
 // The walker's own: its cursor over FileList for filling the window, the
 // item it is at, and how many jobs at the window's front it is done with
-// (they are taken off in batches, sparing a lock per item).
+// (they are taken off when the window is filled, sparing a lock per item).
 uint32_t CursorPosition;
 DirMap CursorMap;
 std::atomic<uint32_t> WalkerPosition; // read by workers too
 Job* WalkerJob;
 size_t Finished;
-constexpr size_t FinishedBatch = 32;
+
+Job& WindowAt(size_t index)
+{
+    return (*Ring)[(RingFront + index) % Ring->size()];
+}
+
+// How many items of the window have each path, counted in two places
+// picked by the path's hash: a path counts as shared when both places are
+// taken. A false "shared" only leaves an item to the walker, so no path
+// need be kept.
+constexpr size_t PathCountBits = 16;
+uint16_t PathCounts[size_t{1} << PathCountBits];
+
+size_t CountPlace(size_t hash, int which)
+{
+    size_t mask = (size_t{1} << PathCountBits) - 1;
+    return which == 0 ? hash & mask : (hash >> PathCountBits) & mask;
+}
+
+bool PathShared(size_t hash)
+{
+    return PathCounts[CountPlace(hash, 0)] != 0 && PathCounts[CountPlace(hash, 1)] != 0;
+}
+
+void CountPath(size_t hash, int step)
+{
+    PathCounts[CountPlace(hash, 0)] = static_cast<uint16_t>(PathCounts[CountPlace(hash, 0)] + step);
+    PathCounts[CountPlace(hash, 1)] = static_cast<uint16_t>(PathCounts[CountPlace(hash, 1)] + step);
+}
 
 void ReleaseBytes(Job& job)
 {
@@ -221,7 +258,8 @@ void WaitForWorkers(std::unique_lock<std::mutex>& hold, Done done,
 void EndJob(Job& job)
 {
     job.state = JobDone;
-    if (job.redo && !Stopping) {
+    // Not one the walker has reached: it may have done it itself.
+    if (job.redo && !Stopping && job.position > WalkerPosition) {
         Requeue(job);
         WorkReady->notify_one();
     }
@@ -234,14 +272,21 @@ void EndJob(Job& job)
 // the state after it, so one of the two sees the other and queues it again.
 void RunJob(Job& job)
 {
+    // The walker took it back while it waited in the batch.
+    JobState taken = JobTaken;
+    if (!job.state.compare_exchange_strong(taken, JobWorking)) {
+        --job.hands;
+        return;
+    }
     CopyPlan plan = {};
     AheadWork work = LookAt(job, &plan);
+    JobState working = JobWorking;
     if (work != AheadNone) {
         std::unique_lock<std::mutex> hold(*Lock);
-        if (!Stopping && !job.redo) {
+        job.hint.workAhead = true;
+        // The walker may have met it and done it itself meanwhile.
+        if (!Stopping && !job.redo && job.state.compare_exchange_strong(working, JobCopying)) {
             // The walker may take the statuses now, and wait for the rest.
-            job.hint.workAhead = true;
-            job.state = JobCopying;
             if (WalkerWaiting) JobFinished->notify_all();
             hold.unlock();
             WorkAhead(job, work, plan, hold);
@@ -252,10 +297,13 @@ void RunJob(Job& job)
         --job.hands;
         return;
     }
-    job.state = JobDone;
+    if (!job.state.compare_exchange_strong(working, JobDone)) {
+        --job.hands; // done by the walker
+        return;
+    }
     if (job.redo) {
         std::lock_guard<std::mutex> hold(*Lock);
-        if (job.redo && job.state == JobDone && !Stopping) {
+        if (job.redo && job.state == JobDone && !Stopping && job.position > WalkerPosition) {
             Requeue(job);
             WorkReady->notify_one();
         }
@@ -285,7 +333,7 @@ void RunWorker()
         for (; take > 0 && !Pending->empty(); --take) {
             Job* job = Pending->front();
             Pending->pop_front();
-            job->state = JobWorking;
+            job->state = JobTaken;
             ++job->hands;
             batch.push_back(job);
         }
@@ -304,16 +352,17 @@ void RunWorker()
 void TrimFinished(std::unique_lock<std::mutex>& hold)
 {
     for (; Finished > 0; --Finished) {
-        Job& job = Window->front();
+        Job& job = WindowAt(0);
         WaitForWorkers(hold, [&job] {
             return (job.state == JobDone || job.state == JobQueued) && job.hands == 0;
         });
         if (job.state == JobQueued)
             Pending->erase(std::find(Pending->begin(), Pending->end(), &job));
         ResetHint(job);
-        WindowPaths->erase(WindowPaths->find(job.src));
-        WindowPaths->erase(WindowPaths->find(job.dest));
-        Window->pop_front();
+        CountPath(job.srcHash, -1);
+        CountPath(job.destHash, -1);
+        RingFront = (RingFront + 1) % Ring->size();
+        --WindowCount;
     }
 }
 
@@ -321,11 +370,11 @@ void TrimFinished(std::unique_lock<std::mutex>& hold)
 // half of them, in one go. Walker thread only.
 void FillWindow()
 {
-    if (CursorPosition >= FileList.count || Window->size() - Finished > WindowLimit / 2) return;
+    if (CursorPosition >= FileList.count || WindowCount - Finished > WindowLimit * 3 / 4) return;
     std::unique_lock<std::mutex> hold(*Lock);
     TrimFinished(hold);
     bool queued = false;
-    while (CursorPosition < FileList.count && Window->size() < WindowLimit) {
+    while (CursorPosition < FileList.count && WindowCount < WindowLimit) {
         uint32_t position = CursorPosition++;
         const char* const* element =
             static_cast<const char* const*>(DynArrayGet(&FileList, position));
@@ -343,23 +392,30 @@ void FillWindow()
             }
             continue;
         }
-        // Made in place: a job is never moved, its progress record is read
-        // by address.
-        Job& job = Window->emplace_back();
+        Job& job = WindowAt(WindowCount++);
         job.position = position;
         job.src.assign(CursorMap.item ? CursorMap.item : "");
         job.src += item;
         job.destDir = CursorMap.destDir;
-        job.dest = CursorMap.destDir + item;
+        job.dest.assign(CursorMap.destDir);
+        job.dest += item;
         bool fits = CursorMap.fits && job.src.size() < PathMax && job.dest.size() < PathMax;
         if (!job.destDir.empty() && job.destDir.back() == '\\' && job.destDir.size() > 1 &&
             job.destDir[job.destDir.size() - 2] != ':')
             job.destDir.pop_back();
+        job.redo = false;
+        job.waitingForDir = false;
+        job.progress.done = 0;
+        job.progress.total = 0;
+        job.progress.startNs = 0;
+        job.progress.onChunk = nullptr;
         // An item that shares a path with one ahead of it depends on what
         // that one does: the walker looks at it itself.
-        job.hinted = fits && !WindowPaths->count(job.src) && !WindowPaths->count(job.dest);
-        WindowPaths->insert(job.src);
-        WindowPaths->insert(job.dest);
+        job.srcHash = std::hash<std::string>()(job.src);
+        job.destHash = std::hash<std::string>()(job.dest);
+        job.hinted = fits && !PathShared(job.srcHash) && !PathShared(job.destHash);
+        CountPath(job.srcHash, 1);
+        CountPath(job.destHash, 1);
         job.state = job.hinted ? JobQueued : JobDone;
         if (job.hinted) {
             Pending->push_back(&job);
@@ -367,6 +423,20 @@ void FillWindow()
         }
     }
     if (queued) WorkReady->notify_all();
+}
+
+// The walker takes the job at its position back from the workers when no
+// look of it has ended yet: it does that item itself. True when it did.
+bool TakeBack(Job& job)
+{
+    for (JobState from : {JobTaken, JobWorking}) {
+        if (job.state.compare_exchange_strong(from, JobDone)) {
+            job.hinted = false;
+            WalkerJob = nullptr;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -377,9 +447,8 @@ void StartLookAhead(unsigned workers)
         Lock = new std::mutex;
         WorkReady = new std::condition_variable;
         JobFinished = new std::condition_variable;
-        Window = new std::deque<Job>;
+        Ring = new std::vector<Job>(WindowItems);
         Pending = new std::deque<Job*>;
-        WindowPaths = new std::unordered_multiset<std::string>;
     }
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
@@ -408,26 +477,38 @@ LookHint* AwaitLookAhead(uint32_t position)
     WalkerPosition = position;
     WalkerJob = nullptr;
     Job* job = nullptr;
-    for (size_t i = Finished; i < Window->size() && !job; ++i)
-        if ((*Window)[i].position == position) job = &(*Window)[i];
+    for (size_t i = Finished; i < WindowCount && !job; ++i)
+        if (WindowAt(i).position == position) job = &WindowAt(i);
     if (!job || !job->hinted) return nullptr;
     WalkerJob = job;
     // Most items are looked at by the time the walker comes: no lock then.
     // redo is read first: a job is made queued before its redo is cleared.
     if (!job->redo && job->state >= JobCopying) return &job->hint;
+    // Not begun, or held up in the middle of its look (by the scheduler,
+    // say): the walker does it itself, sooner than it could wait for it.
+    if (TakeBack(*job)) return nullptr;
     std::unique_lock<std::mutex> hold(*Lock);
-    if (job->state == JobQueued) {
-        // No worker has got to it yet: the walker does it itself, sooner
-        // than it could wait for one.
-        Pending->erase(std::find(Pending->begin(), Pending->end(), job));
-        job->hinted = false;
-        job->state = JobDone;
-        WalkerJob = nullptr;
-        return nullptr;
+    for (;;) {
+        if (!job->redo && job->state >= JobCopying) return &job->hint;
+        if (job->state == JobQueued) {
+            Pending->erase(std::find(Pending->begin(), Pending->end(), job));
+            job->state = JobDone;
+            job->hinted = false;
+            WalkerJob = nullptr;
+            return nullptr;
+        }
+        if (TakeBack(*job)) return nullptr;
+        // Looked at before a question: no worker looks at it again now
+        // that the walker is here, so the walker does it itself, once
+        // the work ahead of that look is over.
+        if (job->state == JobDone) {
+            job->redo = false;
+            job->hinted = false;
+            WalkerJob = nullptr;
+            return nullptr;
+        }
+        WaitForWorkers(hold, [job] { return job->state != JobCopying; });
     }
-    // A job to be looked at again (after a question) is waited for anew.
-    WaitForWorkers(hold, [job] { return job->state >= JobCopying && !job->redo; });
-    return &job->hint;
 }
 
 void AwaitWorkAhead(const LookHint* hint)
@@ -452,12 +533,9 @@ void FinishLookAhead(uint32_t position)
         std::lock_guard<std::mutex> hold(*Lock);
         CopiesHeld = false;
     }
-    while (Finished < Window->size() && (*Window)[Finished].position <= position)
+    while (Finished < WindowCount && WindowAt(Finished).position <= position)
         ++Finished;
     WalkerJob = nullptr;
-    if (Finished < FinishedBatch) return;
-    std::unique_lock<std::mutex> hold(*Lock);
-    TrimFinished(hold);
 }
 
 void NoteDestDirPresent(const char* dir)
@@ -467,8 +545,8 @@ void NoteDestDirPresent(const char* dir)
     bool any = false;
     // Not the walker's own item, whose hint it holds. From the far end, so
     // the nearest job ends up first in the queue.
-    for (size_t i = Window->size(); i-- > Finished;) {
-        Job& job = (*Window)[i];
+    for (size_t i = WindowCount; i-- > Finished;) {
+        Job& job = WindowAt(i);
         if (job.position <= WalkerPosition) continue;
         if (job.state == JobDone && job.waitingForDir && job.destDir == dir) {
             Requeue(job);
@@ -485,19 +563,23 @@ void DiscardAhead()
     uint32_t position = WalkerPosition;
     // A copy being prepared holds space too: wait until it is done.
     WaitForWorkers(hold, [position] {
-        for (const Job& job : *Window)
+        for (size_t i = 0; i < WindowCount; ++i) {
+            const Job& job = WindowAt(i);
             if (job.position > position && (job.state == JobWorking || job.state == JobCopying))
                 return false;
+        }
         return true;
     });
     // Until the walker's own copy is done, nothing else takes room.
     CopiesHeld = true;
     bool any = false;
-    for (auto job = Window->rbegin(); job != Window->rend(); ++job)
-        if (job->position > position && job->state == JobDone && job->hint.prepared) {
-            Requeue(*job);
+    for (size_t i = WindowCount; i-- > 0;) {
+        Job& job = WindowAt(i);
+        if (job.position > position && job.state == JobDone && job.hint.prepared) {
+            Requeue(job);
             any = true;
         }
+    }
     if (any) WorkReady->notify_all();
 }
 
@@ -506,8 +588,8 @@ void RedoAhead()
     if (!Running) return;
     std::lock_guard<std::mutex> hold(*Lock);
     bool any = false;
-    for (size_t i = Window->size(); i-- > Finished;) {
-        Job& job = (*Window)[i];
+    for (size_t i = WindowCount; i-- > Finished;) {
+        Job& job = WindowAt(i);
         if (!job.hinted || job.position <= WalkerPosition) continue;
         if (job.state == JobWorking || job.state == JobCopying) job.redo = true;
         // Read again after redo is set: a worker that ended the job without
@@ -528,11 +610,15 @@ void StopLookAhead()
     Pending->clear();
     CancelCopies(true);
     WaitForWorkers(hold, [] { return Busy == 0; });
-    for (Job& job : *Window)
+    for (size_t i = 0; i < WindowCount; ++i) {
+        Job& job = WindowAt(i);
         ResetHint(job);
-    Window->clear();
+        CountPath(job.srcHash, -1);
+        CountPath(job.destHash, -1);
+    }
+    RingFront = 0;
+    WindowCount = 0;
     Pending->clear();
-    WindowPaths->clear();
     Finished = 0;
     WalkerJob = nullptr;
     CancelCopies(false);

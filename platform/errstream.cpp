@@ -47,8 +47,10 @@ int64_t (*ErrTestClock)() = nullptr;
 int64_t ErrNowMs()
 {
     if (ErrTestClock) return ErrTestClock();
+    // Read for every piece of text: the coarse clock is a memory read, and
+    // its few milliseconds are nothing against the 200 ms it measures.
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
