@@ -47,3 +47,11 @@ bool CopiesWithoutQuestion(PairCase found, const FileStatus& dest)
     if (found == PairSrcNewer) return !PromptEach;
     return OverwriteInconsistent != 0;
 }
+
+bool AsksNothing(PairCase found, const FileStatus& dest)
+{
+    bool overwrites = (dest.mode & ModeWrite) || OverwriteReadOnly;
+    if (found == PairSrcNewer) return !PromptEach && overwrites;
+    if (OverwriteInconsistent) return overwrites;
+    return NoOverwriteInconsistent != 0;
+}

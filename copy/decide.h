@@ -30,3 +30,8 @@ PairCase CaseOfPair(const FileStatus& src, const FileStatus& dest, const char* d
 // True when the switches copy a pair of this case (PairSame meaning
 // contents that differ) over the existing destination dest without asking.
 bool CopiesWithoutQuestion(PairCase found, const FileStatus& dest);
+
+// True when the transfer of an existing destination dest in this case
+// (PairSame meaning contents that differ) asks the user nothing: it copies
+// without a question, or the switches leave it as it is.
+bool AsksNothing(PairCase found, const FileStatus& dest);

@@ -13,13 +13,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "console/copyprogress.h"
 #include "copy/compare.h"
 #include "copy/decide.h"
 #include "copy/destmap.h"
+#include "copy/makedirs.h"
 #include "platform/settings.h"
 #include "scan/scansrc.h"
 
@@ -48,14 +51,18 @@ struct Job {
     std::string destDir; // the directory part of dest
     size_t srcHash = 0;  // of src and dest, in PathCounts
     size_t destHash = 0;
-    bool hinted = false; // no other item in the window shares a path
+    size_t srcDirLen = 0;  // the directory parts of src and dest, with
+    size_t destDirLen = 0; // their last backslash
+    bool hinted = false;   // no other item in the window shares a path
     // Changed under Lock; the walker may read them without it (redo first).
     std::atomic<JobState> state{JobQueued};
-    std::atomic<bool> redo{false}; // look again once the worker is done
-    std::atomic<int> hands{0};     // workers that may still touch it: it is
-                                   // freed only at 0
-    bool waitingForDir = false;    // found its directory missing
-    uint64_t heldBytes = 0;        // of the window's byte budget
+    std::atomic<bool> redo{false};    // look again once the worker is done
+    std::atomic<int> hands{0};        // workers that may still touch it: it is
+                                      // freed only at 0
+    bool waitingForDir = false;       // found its directory missing
+    std::atomic<bool> settled{false}; // its look says the walker will ask
+                                      // nothing for it
+    uint64_t heldBytes = 0;           // of the window's byte budget
     LookHint hint;
     CopyProgress progress; // of its copy ahead, for the walker to show
 };
@@ -85,6 +92,18 @@ constexpr size_t BatchMost = 8;
 size_t WindowLimit = WindowItems;
 bool Running;
 bool Started; // the workers exist; they wait for jobs to the end
+
+// Destination directories made ahead (under -m, with no question to
+// come): the walker makes the directory of an item once every item before
+// it in the window is settled, and holds it until it reaches the item.
+bool DirsAhead;
+size_t SettledIndex;      // window index: every item before it is settled
+std::string LastAheadDir; // the last directory tried ahead
+struct MadeDirs {
+    uint32_t position; // of the item they were made for
+    std::vector<int> held;
+};
+std::deque<MadeDirs>* MadeAhead;
 
 // The walker's own: its cursor over FileList for filling the window, the
 // item it is at, and how many jobs at the window's front it is done with
@@ -137,6 +156,7 @@ void ResetHint(Job& job)
     ReleaseBytes(job);
     job.hint = LookHint();
     job.waitingForDir = false;
+    job.settled = false;
 }
 
 // Queues a job again, first: callers that queue several go from the far
@@ -184,9 +204,11 @@ bool PlanCopy(Job& job, CopyPlan* plan)
 AheadWork LookAt(Job& job, CopyPlan* plan)
 {
     LookHint& h = job.hint;
+    // A failure to look, or a directory in a file's place, is the walker's
+    // to report: nothing is asked.
+    job.settled = true;
     if (GetFileStatus(job.src.c_str(), &h.src) != 0) return AheadNone;
     h.srcKnown = true;
-    // A directory in a file's place is the walker's to report.
     if (h.src.mode & ModeDir) return AheadNone;
 
     if (GetFileStatus(job.dest.c_str(), &h.dest) != 0) {
@@ -196,15 +218,22 @@ AheadWork LookAt(Job& job, CopyPlan* plan)
         if (UpdateOnly) return AheadNone;
         if (!IsDirectory(job.destDir.c_str())) {
             job.waitingForDir = true;
+            job.settled = NeverMkDir || (AutoMkDir && !PromptEach);
             return AheadNone;
         }
         h.dirPresent = true;
+        job.settled = !PromptEach;
         return !PromptEach && PlanCopy(job, plan) ? AheadCopy : AheadNone;
     }
     h.destKnown = true;
+    job.settled = false;
     if (h.dest.mode & ModeDir) return AheadNone;
     PairCase found = CaseOfPair(h.src, h.dest, job.dest.c_str());
-    if (found == PairSame) return CompareContents ? AheadCompare : AheadNone;
+    if (found == PairSame) {
+        job.settled = !CompareContents;
+        return CompareContents ? AheadCompare : AheadNone;
+    }
+    job.settled = AsksNothing(found, h.dest);
     return CopiesWithoutQuestion(found, h.dest) && PlanCopy(job, plan) ? AheadCopy : AheadNone;
 }
 
@@ -219,6 +248,8 @@ void WorkAhead(Job& job, AheadWork work, CopyPlan plan, std::unique_lock<std::mu
     CompareHint compared = CompareNotDone;
     if (work == AheadCompare) {
         compared = CompareQuietly(job.src.c_str(), job.dest.c_str());
+        job.settled = compared == CompareEqual ||
+                      (compared == CompareDiffer && AsksNothing(PairSame, h.dest));
         bool copies = compared == CompareDiffer && CopiesWithoutQuestion(PairSame, h.dest);
         work = copies && PlanCopy(job, &plan) ? AheadCopy : AheadNone;
     }
@@ -363,6 +394,7 @@ void TrimFinished(std::unique_lock<std::mutex>& hold)
         CountPath(job.destHash, -1);
         RingFront = (RingFront + 1) % Ring->size();
         --WindowCount;
+        if (SettledIndex > 0) --SettledIndex;
     }
 }
 
@@ -399,6 +431,8 @@ void FillWindow()
         job.destDir = CursorMap.destDir;
         job.dest.assign(CursorMap.destDir);
         job.dest += item;
+        job.srcDirLen = job.src.size() - strlen(item);
+        job.destDirLen = CursorMap.destDir.size();
         bool fits = CursorMap.fits && job.src.size() < PathMax && job.dest.size() < PathMax;
         if (!job.destDir.empty() && job.destDir.back() == '\\' && job.destDir.size() > 1 &&
             job.destDir[job.destDir.size() - 2] != ':')
@@ -439,6 +473,48 @@ bool TakeBack(Job& job)
     return false;
 }
 
+// Whether an item in the window names dir, or a directory on the way to
+// it, as a file: making it ahead would change what that item finds.
+bool DirNamedInWindow(const std::string& dir)
+{
+    std::hash<std::string_view> hash;
+    for (size_t i = 3; i < dir.size(); ++i)
+        if (dir[i] == '\\' && PathShared(hash(std::string_view(dir).substr(0, i)))) return true;
+    return PathShared(hash(dir));
+}
+
+// Makes the directory of job ahead: its items are looked at again and may
+// be copied ahead. False when it was not made.
+bool MakeDirAheadFor(Job& job)
+{
+    if (DirNamedInWindow(job.destDir)) return false;
+    char path[PathMax];
+    if (!ClipInto(path, 0, job.dest.data(), job.dest.size())) return false;
+    MadeDirs made = {job.position, {}};
+    int result =
+        MakeDestDirsAhead(path, {job.src.c_str(), job.srcDirLen, job.destDirLen}, &made.held);
+    if (!made.held.empty()) MadeAhead->push_back(std::move(made));
+    if (result != 0) return false;
+    NoteDestDirPresent(job.destDir.c_str());
+    return true;
+}
+
+// Walks the settled items ahead of the walker, making the destination
+// directories they wait for. An item whose look is not done, or that may
+// ask a question, ends the walk until it is settled or the walker is past it.
+void MakeDirsAhead()
+{
+    if (SettledIndex < Finished) SettledIndex = Finished;
+    for (; SettledIndex < WindowCount; ++SettledIndex) {
+        Job& job = WindowAt(SettledIndex);
+        // redo first: a job is made queued before its redo is cleared.
+        if (!job.hinted || job.redo || job.state < JobCopying || !job.settled) return;
+        if (!job.waitingForDir || job.destDir == LastAheadDir) continue;
+        LastAheadDir = job.destDir;
+        if (!MakeDirAheadFor(job)) return;
+    }
+}
+
 } // namespace
 
 void StartLookAhead(unsigned workers)
@@ -449,6 +525,7 @@ void StartLookAhead(unsigned workers)
         JobFinished = new std::condition_variable;
         Ring = new std::vector<Job>(WindowItems);
         Pending = new std::deque<Job*>;
+        MadeAhead = new std::deque<MadeDirs>;
     }
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
@@ -460,6 +537,9 @@ void StartLookAhead(unsigned workers)
     BytesHeld = 0;
     WatchAhead = WatchedCopies() != nullptr;
     CopiesHeld = false;
+    DirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly;
+    SettledIndex = 0;
+    LastAheadDir.clear();
     WindowLimit =
         std::clamp<size_t>(QueryHandleLimit() / HandlesPerItem, WindowItemsMin, WindowItems);
     Running = true;
@@ -519,9 +599,12 @@ void AwaitWorkAhead(const LookHint* hint)
     while (job->state != JobDone) {
         WaitForWorkers(
             hold, [job] { return job->state == JobDone; }, std::chrono::milliseconds(50));
-        if (job->state == JobDone || !WatchAhead) continue;
+        if (job->state == JobDone || (!WatchAhead && !DirsAhead)) continue;
         hold.unlock();
-        ShowCopyProgressOf(job->progress);
+        if (WatchAhead) ShowCopyProgressOf(job->progress);
+        // A long copy: the items after it need not wait for their
+        // directories until it is done.
+        if (DirsAhead) MakeDirsAhead();
         hold.lock();
     }
 }
@@ -536,6 +619,13 @@ void FinishLookAhead(uint32_t position)
     while (Finished < WindowCount && WindowAt(Finished).position <= position)
         ++Finished;
     WalkerJob = nullptr;
+    // The walker is at or past the items they were made for: they stay.
+    while (!MadeAhead->empty() && MadeAhead->front().position <= position) {
+        for (int held : MadeAhead->front().held)
+            KeepDirectoryAhead(held);
+        MadeAhead->pop_front();
+    }
+    if (DirsAhead) MakeDirsAhead();
 }
 
 void NoteDestDirPresent(const char* dir)
@@ -619,6 +709,12 @@ void StopLookAhead()
     RingFront = 0;
     WindowCount = 0;
     Pending->clear();
+    // Made for items the walker never reached (a q, an Abort): removed if
+    // nothing was put in them, the deepest first.
+    for (; !MadeAhead->empty(); MadeAhead->pop_back())
+        for (auto held = MadeAhead->back().held.rbegin(); held != MadeAhead->back().held.rend();
+             ++held)
+            RemoveDirectoryAhead(*held);
     Finished = 0;
     WalkerJob = nullptr;
     CancelCopies(false);

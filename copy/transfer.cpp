@@ -16,6 +16,7 @@
 #include "copy/copystate.h"
 #include "copy/decide.h"
 #include "copy/lookahead.h"
+#include "copy/makedirs.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
@@ -130,7 +131,7 @@ XferState Check(Transfer& t)
             ConBreak();
             if (!AnsweredYes(answer)) return XferDone;
         }
-        if (MakeDestDirs(DestFullPath) != 0) {
+        if (MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
@@ -284,23 +285,6 @@ XferState Cleanup(const Transfer& t)
     return XferDone;
 }
 
-// The source directory that the destination directory path[0..cut) stands
-// for, copied into model; false when it has none (a part of DestPath, or a
-// path other than the walker's). Below DestPath the destination's directory
-// part ends in the same text as the source's.
-bool SourceDirFor(const char* path, size_t cut, char* model)
-{
-    size_t base = strlen(DestPath);
-    if (path != DestFullPath || cut < base || cut > DestDirLen) return false;
-    size_t tail = DestDirLen - cut;
-    if (tail > SrcDirLen || SrcDirLen - tail < 3) return false;
-    size_t length = SrcDirLen - tail;
-    if (SrcFullPath[length] != '\\') return false;
-    memcpy(model, SrcFullPath, length);
-    model[length] = '\0';
-    return true;
-}
-
 } // namespace
 
 void TransferFile()
@@ -322,39 +306,6 @@ void TransferFile()
         default: Fatal("CopyFiles case");
         }
     }
-}
-
-int MakeDestDirs(char* path)
-{
-    // Past the drive and root in front, so every directory after them is
-    // made, whatever form the path has.
-    size_t i = 0;
-    if (path[0] != '\0' && path[1] == ':')
-        i = path[2] == '\\' ? 3 : 2;
-    else if (path[0] == '\\')
-        i = 1;
-
-    // mark: 3 once the component holds anything but one or two dots.
-    int mark = 0;
-    char model[PathMax];
-    for (; path[i] != '\0'; ++i) {
-        if (path[i] != '\\') {
-            if (mark < 3) mark = path[i] == '.' ? mark + 1 : 3;
-            continue;
-        }
-        if (mark == 3) {
-            // A directory made for a source directory gets its permission
-            // bits: a private source stays private.
-            bool hasModel = SourceDirFor(path, i, model);
-            path[i] = '\0';
-            int result = MakeDirectoryLike(path, hasModel ? model : nullptr);
-            int err = GetErrorNumber();
-            path[i] = '\\';
-            if (result != 0 && err == ENOENT) return 1;
-        }
-        mark = 0;
-    }
-    return 0;
 }
 
 void ResetTransfer()

@@ -138,6 +138,42 @@ int MakeDirectoryLike(const char* path, const char* model)
     return 0;
 }
 
+int MakeDirectoryAhead(const char* path, const char* model, int* held)
+{
+    *held = -1;
+    char host[PathMax];
+    if (ToHost(path, host) != 0) return -1;
+    // Held before it exists, so no signal comes between the two.
+    int slot = HoldMadeDirectory(host);
+    if (slot < 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (MakeDirectoryLike(path, model) != 0) {
+        int err = errno;
+        ReleaseTempFile(slot);
+        errno = err;
+        return -1;
+    }
+    *held = slot;
+    return 0;
+}
+
+void KeepDirectoryAhead(int held)
+{
+    ReleaseTempFile(held);
+}
+
+void RemoveDirectoryAhead(int held)
+{
+    // Through the kept handles, so no link swapped in on the way leads
+    // the removal elsewhere.
+    HostAt at;
+    if (const char* host = HeldPath(held); host && SplitHostAt(host, &at) == 0)
+        unlinkat(at.dirFd, at.name, AT_REMOVEDIR);
+    ReleaseTempFile(held);
+}
+
 int RemoveFile(const char* path)
 {
     if (FaultFor(FaultRemoveFile)) return -1;

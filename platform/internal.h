@@ -43,7 +43,16 @@ int HoldTempFile(const char* hostPath);
 // The file held in slot is gone or has its final name. -1 is ignored.
 void ReleaseTempFile(int slot);
 
-// Removes every held temporary file. Async-signal-safe.
+// Holds the host path of a directory made ahead (MakeDirectoryAhead) in
+// the same table; the slot, or -1 as HoldTempFile. Released with
+// ReleaseTempFile.
+int HoldMadeDirectory(const char* hostPath);
+
+// The host path held in slot, or null.
+const char* HeldPath(int slot);
+
+// Removes every held temporary file, then every held directory that is
+// empty, the deepest first. Async-signal-safe.
 void RemoveHeldTempFiles();
 
 // A host path split for the *at() calls: a handle of its directory, kept

@@ -57,6 +57,19 @@ int MakeDirectory(const char* path);
 // is not a directory. 0, or -1 with errno as MakeDirectory.
 int MakeDirectoryLike(const char* path, const char* model);
 
+// Creates one directory like MakeDirectoryLike ahead of the files it is
+// made for: until KeepDirectoryAhead, a fatal error or an ending signal
+// removes it again if it is still empty. 0 and *held set; or -1 with errno
+// as MakeDirectoryLike (ENOSPC: no place left to hold one, nothing made).
+int MakeDirectoryAhead(const char* path, const char* model, int* held);
+
+// The directory made ahead under held stays. -1 is ignored.
+void KeepDirectoryAhead(int held);
+
+// The directory made ahead under held is removed if it is empty, and is no
+// longer held. -1 is ignored.
+void RemoveDirectoryAhead(int held);
+
 // Removes a file (not a directory). 0, or -1 with errno.
 int RemoveFile(const char* path);
 

@@ -20,8 +20,9 @@ namespace {
 // The named temporary files that exist now, of any thread. A slot is taken
 // (free -> filling), written, and only then marked held, so a handler that
 // interrupts reads whole paths only, and holding costs no system call.
-enum HeldState : int { SlotFree, SlotFilling, SlotHeld };
-constexpr int HeldSlots = 2 * 256 + 8; // a prepared copy per window place
+enum HeldState : int { SlotFree, SlotFilling, SlotHeld, SlotHeldDir };
+// A prepared copy per window place, and the directories made ahead.
+constexpr int HeldSlots = 2 * 256 + 8 + 64;
 char HeldPaths[HeldSlots][PathMax];
 std::atomic<int> HeldStates[HeldSlots];
 
@@ -100,7 +101,7 @@ void StartPlatform()
     Install(SIGXFSZ, SIG_IGN, 0, false);
 }
 
-int HoldTempFile(const char* hostPath)
+int HoldSlot(const char* hostPath, HeldState kind)
 {
     size_t length = strlen(hostPath);
     if (length == 0 || length >= PathMax) return -1;
@@ -108,10 +109,26 @@ int HoldTempFile(const char* hostPath)
         int expected = SlotFree;
         if (!HeldStates[slot].compare_exchange_strong(expected, SlotFilling)) continue;
         memcpy(HeldPaths[slot], hostPath, length + 1);
-        HeldStates[slot].store(SlotHeld);
+        HeldStates[slot].store(kind);
         return slot;
     }
     return -1;
+}
+
+int HoldTempFile(const char* hostPath)
+{
+    return HoldSlot(hostPath, SlotHeld);
+}
+
+int HoldMadeDirectory(const char* hostPath)
+{
+    return HoldSlot(hostPath, SlotHeldDir);
+}
+
+const char* HeldPath(int slot)
+{
+    if (slot < 0 || slot >= HeldSlots || HeldStates[slot].load() < SlotHeld) return nullptr;
+    return HeldPaths[slot];
 }
 
 void ReleaseTempFile(int slot)
@@ -123,6 +140,24 @@ void RemoveHeldTempFiles()
 {
     for (int slot = 0; slot < HeldSlots; ++slot)
         if (HeldStates[slot].load() == SlotHeld) unlink(HeldPaths[slot]);
+    // A directory is longer than the one above it: the longest first, so
+    // the files' directories go before their parents.
+    bool gone[HeldSlots] = {};
+    for (;;) {
+        int longest = -1;
+        size_t most = 0;
+        for (int slot = 0; slot < HeldSlots; ++slot) {
+            if (gone[slot] || HeldStates[slot].load() != SlotHeldDir) continue;
+            size_t length = strlen(HeldPaths[slot]);
+            if (length > most) {
+                most = length;
+                longest = slot;
+            }
+        }
+        if (longest < 0) return;
+        gone[longest] = true;
+        rmdir(HeldPaths[longest]);
+    }
 }
 
 unsigned QueryProcessorCount()

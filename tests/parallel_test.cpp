@@ -655,6 +655,65 @@ TEST(ParallelEngine, EndingSignalLeavesNoTemporaryAndNoTornFile)
     }
 }
 
+// Under -m the directories of later items are made while the walker waits
+// for a long copy; an Abort or SIGINT then leaves none of them that no shown
+// line needed. The slowed-down build makes every copy take a while.
+TEST(ParallelEngine, DirectoriesMadeAheadGoWhenTheRunStopsEarly)
+{
+    const std::string abort = std::string("Abort ") + Ask;
+    for (bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGINT" : "Abort");
+        TempDir tmp;
+        std::string e = tmp / "e", d = tmp / "d";
+        std::vector<StopFile> files;
+        for (const char* rel : {"d0/a0", "d0/a1", "d0/f0", "d0/f1", "d1/f0", "d2/f0", "d3/f0",
+                                "d4/f0", "d5/f0", "d6/f0"}) {
+            files.push_back({std::string("s/") + rel, std::string("out/") + rel, false, "", Older});
+            WriteHostFile(e + "/s/" + rel, std::string(rel) + "\n", Then);
+        }
+        // Three chunks, each slowed: a worker copies it while the walker,
+        // having begun with the files before it, waits for it a while.
+        WriteHostFile(e + "/s/d0/f0", std::string(3 << 20, 'a'), Then);
+        MakeHostDirs(d + "/out/d0");
+        // Which of the later directories stood while the run was stopped.
+        size_t madeAhead = 0;
+        auto count = [&] {
+            for (int i = 1; i <= 6; ++i)
+                if (HostExists(d + "/out/d" + std::to_string(i))) ++madeAhead;
+        };
+        RunSpec spec;
+        spec.binary = SlowTresynBinary();
+        spec.consoleOnTerminal = true; // each line as it is written
+        spec.args = {"-j", "8", "-r", "-R", "-m", "E:\\s\\*", "D:\\out\\"};
+        spec.drives = "E=" + e + ";D=" + d;
+        spec.cwd = d;
+        KeyStep stop;
+        if (bySignal) {
+            stop.waitFor = "==> D:\\out\\d0\\f0";
+            stop.delayMs = 100;
+            stop.action = [&](int pid) {
+                count();
+                kill(pid, SIGINT);
+            };
+            spec.keys = {stop};
+        } else {
+            stop.waitFor = abort;
+            stop.action = [&](int) { count(); };
+            spec.keys = {{"==> D:\\out\\d0\\f0", "x"}, stop, {"", "y"}};
+        }
+        RunResult r = RunTresyn(spec);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.keysMatched) << r.console;
+        if (bySignal)
+            EXPECT_EQ(r.signal, SIGINT) << r.console;
+        else
+            EXPECT_EQ(r.status, 254) << r.console;
+        EXPECT_GT(madeAhead, 0u) << "no directory was made ahead\n" << r.console;
+        EXPECT_EQ(r.console.find("d1\\f0 ==>"), std::string::npos) << r.console;
+        ExpectOnlyWhatWasShown(e, d, files, r.console, {"out/", "out/d0/"});
+    }
+}
+
 // Every prepared copy holds a handle until it is named: under a low limit of
 // open files the window shrinks, and no copy fails for want of a handle.
 TEST(ParallelEngine, ALowLimitOfOpenFilesFailsNoCopy)
