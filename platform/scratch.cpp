@@ -256,8 +256,9 @@ int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratc
                  ? open(DirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
                  : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        // Locked before it can ever have a name.
-        flock(fd, LOCK_EX);
+        // Locked before it can ever have a name: only a replacement gets a
+        // temporary one (PlaceScratch locks it then if it is not yet).
+        if (replacing) flock(fd, LOCK_EX);
         scratch->fd = fd;
         scratch->unnamed = true;
         return 0;
@@ -290,7 +291,9 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
         return 0;
     }
     if (scratch->unnamed) {
-        // The replacement has a name only between these calls.
+        // The replacement has a name only between these calls. A target
+        // that appeared since the copy was opened finds it not yet locked.
+        if (!scratch->replacing) flock(scratch->fd, LOCK_EX);
         for (int attempt = 0; scratch->tempName.empty(); ++attempt) {
             std::string name = TempName(at.name);
             std::string hostTemp = HostTempPath(hostTarget, name);
