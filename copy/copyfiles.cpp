@@ -70,7 +70,8 @@ bool AbortConfirmed()
     return true;
 }
 
-// The workers the run uses besides the walker: none for -j 1.
+} // namespace
+
 unsigned WorkersWanted()
 {
     unsigned count = WorkerCount;
@@ -80,8 +81,6 @@ unsigned WorkersWanted()
     }
     return count > 1 ? count : 0;
 }
-
-} // namespace
 
 void CopyFiles()
 {

@@ -6,3 +6,8 @@
 // user confirms the Abort question that a key pressed during the walk
 // brings up.
 void CopyFiles();
+
+// The worker threads the run uses besides the walker: -j's number, or by
+// default the processors the process may run on up to DefaultWorkersCap;
+// 0 for -j 1.
+unsigned WorkersWanted();

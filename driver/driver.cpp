@@ -7,6 +7,7 @@
 
 #include "console/escape.h"
 #include "console/report.h"
+#include "copy/copyfiles.h"
 #include "driver/cmdline.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
@@ -151,6 +152,10 @@ void ParseCommandLine(int argc, char** argv)
     // nothing; say which entry before any source is looked at.
     char mapFault[PathMax];
     if (CheckDriveMap(mapFault, sizeof mapFault) != 0) Usage("%s", mapFault);
+
+    // A descent may read directories ahead with as many helpers as the copy
+    // phase has workers; -j 1 reads each itself.
+    if (Recurse) SetSearchHelpers(WorkersWanted());
 
     // The candidate is a copy: a response-file word lasts only until the
     // next NextArg.

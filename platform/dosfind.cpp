@@ -206,25 +206,30 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     LastDir = DirListing();
     DIR* dir = opendir(hostDir.c_str());
     if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
-    // A read that fails half way is no listing: the names after it are lost.
-    errno = 0;
-    while (struct dirent* found = readdir(dir)) {
-        RawEntry raw;
-        raw.name = found->d_name;
-        raw.type = found->d_type;
-        LastDir.entries.push_back(std::move(raw));
+    std::vector<ListedName> names;
+    if (!TakeReadAhead(hostDir, dirfd(dir), &names)) {
+        // A read that fails half way is no listing: the names after it are
+        // lost.
         errno = 0;
+        while (struct dirent* found = readdir(dir)) {
+            names.push_back({found->d_name, found->d_type});
+            errno = 0;
+        }
+        if (errno != 0) {
+            int err = errno;
+            closedir(dir);
+            return CodeForErrno(err, ErrnoSearch);
+        }
+        std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
+            return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+        });
     }
-    if (errno != 0) {
-        int err = errno;
-        closedir(dir);
-        LastDir = DirListing();
-        return CodeForErrno(err, ErrnoSearch);
+    ReadAheadBelow(hostDir, names);
+    LastDir.entries.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        LastDir.entries[i].name = std::move(names[i].name);
+        LastDir.entries[i].type = names[i].type;
     }
-    std::sort(LastDir.entries.begin(), LastDir.entries.end(),
-              [](const RawEntry& a, const RawEntry& b) {
-                  return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-              });
     LastDir.dir = dir;
     LastDir.hostDir = hostDir;
     LastDir.dev = st.st_dev;

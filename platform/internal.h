@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct stat;
 
@@ -74,6 +75,24 @@ int SplitHostAt(const char* hostPath, HostAt* at);
 
 // Closes the kept directory handles.
 void ForgetHostDirs();
+
+// One name of a directory as read: its d_type, DT_UNKNOWN when none.
+struct ListedName {
+    std::string name;
+    unsigned char type;
+};
+
+// The search has read hostDir (names, sorted): its sub-directories are
+// read ahead by the helpers that SetSearchHelpers allows, in the order a
+// descent reaches them. Does nothing without helpers.
+void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& names);
+
+// The names of hostDir read ahead, sorted, when the directory open as
+// dirFd is the one read and has not changed since (same device, inode and
+// last change); waits for a read under way. False when there is no such
+// listing: the caller reads the directory itself. Listings of directories
+// the descent has gone past are dropped.
+bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names);
 
 // Where a copy is written before it gets the target's name: fd, unnamed
 // (an O_TMPFILE: no name until it is placed), and while it has a temporary

@@ -131,6 +131,16 @@ constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 
+// With count above 0, a search that descends may have count threads read
+// the directories below the one searched before it asks for them; what a
+// search finds is the same. 0 (the start): every directory is read by the
+// search itself. Set before the first search.
+void SetSearchHelpers(unsigned count);
+
+// Tests only: waits until the helpers have read every directory given to
+// them so far.
+void AwaitSearchHelpers();
+
 // Starts a search of the directory named by spec's directory part for the
 // names matching its last component ("*" any run, "?" one character, a
 // trailing ".*" also matching a name without a dot; case-sensitive; a last

@@ -386,6 +386,33 @@ TEST(DosFind, UnreadableDirectoryListsNothingButLiteralNamesWork)
     EXPECT_EXIT(_exit(SearchLockedAsNobody()), ::testing::ExitedWithCode(0), "");
 }
 
+// With helpers the directories below a searched one are read ahead; a
+// listing is taken only for the directory as it stands when it is searched.
+TEST(DosFind, DirectoriesReadAheadListWhatTheyHoldWhenSearched)
+{
+    TempDir tree;
+    ScanDrives drives(tree, "");
+    for (const char* name : {"top/a/x", "top/a.b/y", "top/a/deep/z", "top/b/y", "top/c/y"})
+        WriteHostFile(tree / "e/" + name, "");
+    SetSearchHelpers(3);
+    using Texts = std::vector<std::string>;
+    EXPECT_EQ(Names(ListSearch("E:\\top\\*", FileDirectory, FilNameKind)),
+              Texts({".", "..", "a", "a.b", "b", "c"}));
+    AwaitSearchHelpers();
+    // Changed after it was read ahead: b gains a file, c loses one and is
+    // made again under the same name.
+    WriteHostFile(tree / "e/top/b/new", "");
+    ASSERT_EQ(unlink((tree / "e/top/c/y").c_str()), 0);
+    ASSERT_EQ(rmdir((tree / "e/top/c").c_str()), 0);
+    WriteHostFile(tree / "e/top/c/other", "");
+    EXPECT_EQ(Names(ListSearch("E:\\top\\a\\*", 0, FilNameKind)), Texts({"x"}));
+    EXPECT_EQ(Names(ListSearch("E:\\top\\a\\deep\\*", 0, FilNameKind)), Texts({"z"}));
+    EXPECT_EQ(Names(ListSearch("E:\\top\\a.b\\*", 0, FilNameKind)), Texts({"y"}));
+    EXPECT_EQ(Names(ListSearch("E:\\top\\b\\*", 0, FilNameKind)), Texts({"new", "y"}));
+    EXPECT_EQ(Names(ListSearch("E:\\top\\c\\*", 0, FilNameKind)), Texts({"other"}));
+    SetSearchHelpers(0);
+}
+
 // --- Search levels ---------------------------------------------------------
 
 TEST(SearchLevels, GrowByOneThenFourAndKeepOneSearchPerLevel)

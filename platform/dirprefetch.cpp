@@ -1,0 +1,209 @@
+// Directories read ahead of the search: a descent reads its directories one
+// after another, and on a cold cache each read waits for the disk. Helper
+// threads read the directories below the ones searched, in the order the
+// descent will reach them, and the search takes a listing only when the
+// directory it opened is the one that was read and has not changed since.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/internal.h"
+#include "platform/os.h"
+
+namespace {
+
+// The descent's order: a directory's sub-directories by name, each followed
+// by everything below it. That is the order of the paths with '/' taken as
+// the lowest character.
+struct DescentOrder {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] == b[i]) continue;
+            if (a[i] == '/') return true;
+            if (b[i] == '/') return false;
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+};
+
+struct ReadAhead {
+    bool done = false; // read (or failed); until then a helper reads it
+    bool failed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {};
+    std::vector<ListedName> names; // sorted by name
+};
+
+// Bounds: listings waiting or held, and names held in all.
+constexpr size_t MostListings = 256;
+constexpr size_t MostNames = 1u << 20;
+
+// Made once and never destroyed: helpers may still wait when the process
+// ends.
+std::mutex* Lock;
+std::condition_variable* Wanted; // helpers: a directory to read
+std::condition_variable* Read;   // the search: a listing is done
+std::set<std::string, DescentOrder>* Pending;
+std::map<std::string, ReadAhead, DescentOrder>* Listings; // pending ones too
+size_t NamesHeld;
+unsigned Helpers;
+bool Started;
+
+bool ByName(const ListedName& a, const ListedName& b)
+{
+    return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+}
+
+// Reads hostDir into ahead, its status taken before the names so that a
+// change while it is read shows as another time.
+void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
+{
+    DIR* dir = opendir(hostDir.c_str());
+    struct stat st;
+    if (dir == nullptr || fstat(dirfd(dir), &st) != 0) {
+        if (dir) closedir(dir);
+        ahead->failed = true;
+        return;
+    }
+    ahead->dev = st.st_dev;
+    ahead->ino = st.st_ino;
+    ahead->mtime = st.st_mtim;
+    errno = 0;
+    while (struct dirent* found = readdir(dir)) {
+        ahead->names.push_back({found->d_name, found->d_type});
+        errno = 0;
+    }
+    if (errno != 0) ahead->failed = true;
+    closedir(dir);
+    std::sort(ahead->names.begin(), ahead->names.end(), ByName);
+}
+
+// Queues the sub-directories of hostDir named in names (sorted) for
+// reading, as far as the bounds allow. Under Lock.
+void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names)
+{
+    std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
+    bool any = false;
+    for (const ListedName& entry : names) {
+        if (entry.type != DT_DIR || entry.name == "." || entry.name == "..") continue;
+        if (Listings->size() >= MostListings) break;
+        std::string path = prefix + entry.name;
+        if (!Listings->emplace(path, ReadAhead()).second) continue;
+        Pending->insert(std::move(path));
+        any = true;
+    }
+    if (any) Wanted->notify_all();
+}
+
+// A helper never returns: it waits for directories until the process ends.
+void RunHelper()
+{
+    std::unique_lock<std::mutex> hold(*Lock);
+    for (;;) {
+        Wanted->wait(hold, [] { return !Pending->empty() && NamesHeld < MostNames; });
+        std::string path = *Pending->begin();
+        Pending->erase(Pending->begin());
+        hold.unlock();
+        ReadAhead ahead;
+        ReadDirectory(path, &ahead);
+        hold.lock();
+        auto at = Listings->find(path);
+        if (at == Listings->end()) continue; // the search went past it
+        ahead.done = true;
+        NamesHeld += ahead.names.size();
+        at->second = std::move(ahead);
+        // What lies below it comes next in the descent's order.
+        QueueBelow(path, at->second.names);
+        Read->notify_all();
+    }
+}
+
+// Forgets every listing the descent has gone past: it does not ask for
+// them again in order, and they hold places. Under Lock.
+void DropBefore(const std::string& hostDir)
+{
+    auto end = Listings->lower_bound(hostDir);
+    for (auto at = Listings->begin(); at != end;) {
+        NamesHeld -= at->second.names.size();
+        Pending->erase(at->first);
+        at = Listings->erase(at);
+    }
+}
+
+} // namespace
+
+void SetSearchHelpers(unsigned count)
+{
+    Helpers = count;
+}
+
+bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names)
+{
+    if (Helpers == 0 || !Started) return false;
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return false;
+    std::unique_lock<std::mutex> hold(*Lock);
+    DropBefore(hostDir);
+    auto at = Listings->find(hostDir);
+    if (at == Listings->end()) return false;
+    // Not begun: read here, sooner than a helper would get to it. Being
+    // read: its read is under way, and waited for.
+    if (Pending->erase(hostDir) != 0) {
+        Listings->erase(at);
+        return false;
+    }
+    Read->wait(hold, [&] { return at->second.done; });
+    ReadAhead ahead = std::move(at->second);
+    Listings->erase(at);
+    // Helpers wait for room only when the names held reached the bound.
+    if (NamesHeld >= MostNames) Wanted->notify_all();
+    NamesHeld -= ahead.names.size();
+    if (ahead.failed || ahead.dev != st.st_dev || ahead.ino != st.st_ino ||
+        ahead.mtime.tv_sec != st.st_mtim.tv_sec || ahead.mtime.tv_nsec != st.st_mtim.tv_nsec)
+        return false;
+    *names = std::move(ahead.names);
+    return true;
+}
+
+void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& names)
+{
+    if (Helpers == 0) return;
+    if (!Started) {
+        Lock = new std::mutex;
+        Wanted = new std::condition_variable;
+        Read = new std::condition_variable;
+        Pending = new std::set<std::string, DescentOrder>;
+        Listings = new std::map<std::string, ReadAhead, DescentOrder>;
+        for (unsigned i = 0; i < Helpers; ++i)
+            std::thread(RunHelper).detach();
+        Started = true;
+    }
+    std::lock_guard<std::mutex> hold(*Lock);
+    QueueBelow(hostDir, names);
+}
+
+void AwaitSearchHelpers()
+{
+    if (!Started) return;
+    std::unique_lock<std::mutex> hold(*Lock);
+    Read->wait(hold, [] {
+        for (const auto& [path, ahead] : *Listings)
+            if (!ahead.done && NamesHeld < MostNames) return false;
+        return true;
+    });
+}
