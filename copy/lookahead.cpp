@@ -88,6 +88,7 @@ bool WatchAhead;                 // copies ahead report their progress: the walk
 bool CopiesHeld;                 // no copy ahead until the walker's item is done (no room)
 std::atomic<bool> WalkerWaiting; // on JobFinished: workers notify only then
 unsigned WorkerTotal = 1;
+unsigned WorkersStarted;
 constexpr size_t BatchMost = 8;
 size_t WindowLimit = WindowItems;
 bool Running;
@@ -369,6 +370,12 @@ void RunWorker()
             batch.push_back(job);
         }
         Busy += static_cast<unsigned>(batch.size());
+        // Workers start one another while jobs are left over, so a short
+        // list that the walker does itself starts few of them.
+        if (!Pending->empty() && WorkersStarted < WorkerTotal) {
+            ++WorkersStarted;
+            std::thread(RunWorker).detach();
+        }
         hold.unlock();
         for (Job* job : batch)
             RunJob(*job);
@@ -527,6 +534,11 @@ void StartLookAhead(unsigned workers)
         Pending = new std::deque<Job*>;
         MadeAhead = new std::deque<MadeDirs>;
     }
+    // Workers of an earlier run may still let go of jobs in the ring.
+    if (Started) {
+        std::unique_lock<std::mutex> hold(*Lock);
+        WaitForWorkers(hold, [] { return Busy == 0; });
+    }
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
     CursorPosition = 0;
@@ -546,8 +558,8 @@ void StartLookAhead(unsigned workers)
     if (Started) return;
     Started = true;
     WorkerTotal = workers;
-    for (unsigned i = 0; i < workers; ++i)
-        std::thread(RunWorker).detach();
+    WorkersStarted = 1;
+    std::thread(RunWorker).detach();
 }
 
 LookHint* AwaitLookAhead(uint32_t position)
@@ -699,7 +711,18 @@ void StopLookAhead()
     Stopping = true;
     Pending->clear();
     CancelCopies(true);
-    WaitForWorkers(hold, [] { return Busy == 0; });
+    // A job in a batch that no worker has begun is not begun now: the
+    // worker that holds it only lets go of it, whenever it next runs, and
+    // the process need not wait for that.
+    for (size_t i = 0; i < WindowCount; ++i) {
+        JobState taken = JobTaken;
+        WindowAt(i).state.compare_exchange_strong(taken, JobDone);
+    }
+    WaitForWorkers(hold, [] {
+        for (size_t i = 0; i < WindowCount; ++i)
+            if (WindowAt(i).state == JobWorking || WindowAt(i).state == JobCopying) return false;
+        return true;
+    });
     for (size_t i = 0; i < WindowCount; ++i) {
         Job& job = WindowAt(i);
         ResetHint(job);

@@ -32,8 +32,9 @@ struct LookHint {
     uint32_t prepareCode = 0; // what a failed preparation returned, or 0
 };
 
-// Starts workers (at least 2) that look ahead of the walker over FileList.
-// The drive map must be loaded and the settings final.
+// Starts the look-ahead of the walker over FileList, with up to workers
+// (at least 2) worker threads: one at first, and more as jobs wait for
+// them. The drive map must be loaded and the settings final.
 void StartLookAhead(unsigned workers);
 
 // The hint for the name item at position, once a worker has looked at it

@@ -61,7 +61,8 @@ std::condition_variable* Read;   // the search: a listing is done
 std::set<std::string, DescentOrder>* Pending;
 std::map<std::string, ReadAhead, DescentOrder>* Listings; // pending ones too
 size_t NamesHeld;
-unsigned Helpers;
+unsigned Helpers;        // allowed
+unsigned HelpersStarted; // running: one more for each directory waiting
 bool Started;
 
 bool ByName(const ListedName& a, const ListedName& b)
@@ -93,6 +94,8 @@ void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
     std::sort(ahead->names.begin(), ahead->names.end(), ByName);
 }
 
+void RunHelper();
+
 // Queues the sub-directories of hostDir named in names (sorted) for
 // reading, as far as the bounds allow. Under Lock.
 void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names)
@@ -107,7 +110,12 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
         Pending->insert(std::move(path));
         any = true;
     }
-    if (any) Wanted->notify_all();
+    if (!any) return;
+    Wanted->notify_all();
+    // A thread costs more than a small tree's reads: one is started only
+    // while directories wait for one.
+    for (; HelpersStarted < Helpers && HelpersStarted < Pending->size(); ++HelpersStarted)
+        std::thread(RunHelper).detach();
 }
 
 // A helper never returns: it waits for directories until the process ends.
@@ -161,13 +169,13 @@ bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName
     DropBefore(hostDir);
     auto at = Listings->find(hostDir);
     if (at == Listings->end()) return false;
-    // Not begun: read here, sooner than a helper would get to it. Being
-    // read: its read is under way, and waited for.
-    if (Pending->erase(hostDir) != 0) {
+    // Not read yet (not begun, or under way): read here, sooner than a
+    // helper would be done with it; a read under way is dropped when done.
+    if (!at->second.done) {
+        Pending->erase(hostDir);
         Listings->erase(at);
         return false;
     }
-    Read->wait(hold, [&] { return at->second.done; });
     ReadAhead ahead = std::move(at->second);
     Listings->erase(at);
     // Helpers wait for room only when the names held reached the bound.
@@ -189,8 +197,6 @@ void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& n
         Read = new std::condition_variable;
         Pending = new std::set<std::string, DescentOrder>;
         Listings = new std::map<std::string, ReadAhead, DescentOrder>;
-        for (unsigned i = 0; i < Helpers; ++i)
-            std::thread(RunHelper).detach();
         Started = true;
     }
     std::lock_guard<std::mutex> hold(*Lock);

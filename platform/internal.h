@@ -89,9 +89,9 @@ void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& n
 
 // The names of hostDir read ahead, sorted, when the directory open as
 // dirFd is the one read and has not changed since (same device, inode and
-// last change); waits for a read under way. False when there is no such
-// listing: the caller reads the directory itself. Listings of directories
-// the descent has gone past are dropped.
+// last-write time). False when there is no such listing, or its read is not
+// done: the caller reads the directory itself. Listings of directories the
+// descent has gone past are dropped.
 bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names);
 
 // Where a copy is written before it gets the target's name: fd, unnamed
