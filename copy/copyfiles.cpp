@@ -79,7 +79,7 @@ unsigned WorkersWanted()
         count = QueryProcessorCount();
         if (count > DefaultWorkersCap) count = DefaultWorkersCap;
     }
-    return count > 1 ? count : 0;
+    return count > 1 ? count - 1 : 0;
 }
 
 void CopyFiles()

@@ -7,7 +7,7 @@
 // brings up.
 void CopyFiles();
 
-// The worker threads the run uses besides the walker: -j's number, or by
-// default the processors the process may run on up to DefaultWorkersCap;
-// 0 for -j 1.
+// The worker threads the run uses besides the walker: one fewer than -j's
+// number, or by default than the processors the process may run on up to
+// DefaultWorkersCap; 0 for -j 1.
 unsigned WorkersWanted();

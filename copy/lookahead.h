@@ -33,7 +33,7 @@ struct LookHint {
 };
 
 // Starts the look-ahead of the walker over FileList, with up to workers
-// (at least 2) worker threads: one at first, and more as jobs wait for
+// (at least 1) worker threads: one at first, and more as jobs wait for
 // them. The drive map must be loaded and the settings final.
 void StartLookAhead(unsigned workers);
 

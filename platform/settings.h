@@ -27,12 +27,13 @@ extern uint8_t Verbosity;               // -v, once per occurrence
 extern uint8_t OverwriteReadOnly;       // -x
 extern uint8_t OverwriteInconsistent;   // -z
 
-// -j: worker threads of the copy phase, 1 for none besides the walker; 0
-// until set, which means the machine's online processors up to
-// DefaultWorkersCap.
+// -j: the threads that do the copy phase's work, the walker one of them (1:
+// none besides it); 0 until set, which means the processors the process
+// may run on, up to DefaultWorkersCap. The walker is a thread of its own,
+// so n processors are kept busy by n threads, not n + 1.
 extern uint16_t WorkerCount;
 constexpr unsigned MaxWorkers = 256;
-constexpr unsigned DefaultWorkersCap = 8;
+constexpr unsigned DefaultWorkersCap = 9;
 
 // The destination directory: up to PathMax - 1 characters, the backslash
 // that the driver may add at its end, and the terminator. Ends in '\' or
