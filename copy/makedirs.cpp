@@ -63,10 +63,35 @@ int ForEachDir(char* path, const DirSource& source, Make make)
     return 0;
 }
 
+// Calls make(path, model) for the directory of the file path names alone,
+// when its last component is a name (not "." or ".."): most often that
+// directory is the only one missing. The call's result, or -1 when there
+// is no such component.
+template <typename Make>
+int ForLastDir(char* path, const DirSource& source, Make make)
+{
+    char* cut = strrchr(path, '\\');
+    if (cut == nullptr || cut == path) return -1;
+    char* start = cut;
+    while (start > path && start[-1] != '\\' && start[-1] != ':')
+        --start;
+    size_t length = static_cast<size_t>(cut - start);
+    if (start == path || length == 0 || (length == 1 && start[0] == '.') ||
+        (length == 2 && start[0] == '.' && start[1] == '.'))
+        return -1;
+    char model[PathMax];
+    bool hasModel = SourceDirFor(source, static_cast<size_t>(cut - path), model);
+    *cut = '\0';
+    int result = make(path, hasModel ? model : nullptr);
+    *cut = '\\';
+    return result;
+}
+
 } // namespace
 
 int MakeDestDirs(char* path, const DirSource& source)
 {
+    if (ForLastDir(path, source, MakeDirectoryLike) == 0) return 0;
     return ForEachDir(path, source, [](const char* dir, const char* model) {
         int result = MakeDirectoryLike(dir, model);
         return result != 0 && GetErrorNumber() == ENOENT ? 1 : 0;
@@ -75,6 +100,14 @@ int MakeDestDirs(char* path, const DirSource& source)
 
 int MakeDestDirsAhead(char* path, const DirSource& source, std::vector<int>* held)
 {
+    int slot = -1;
+    auto makeLast = [&slot](const char* dir, const char* model) {
+        return MakeDirectoryAhead(dir, model, &slot);
+    };
+    if (ForLastDir(path, source, makeLast) == 0) {
+        held->push_back(slot);
+        return 0;
+    }
     return ForEachDir(path, source, [held](const char* dir, const char* model) {
         int slot = -1;
         if (MakeDirectoryAhead(dir, model, &slot) == 0) {

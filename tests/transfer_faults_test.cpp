@@ -81,9 +81,11 @@ TEST(TransferFaults, EveryFailureBranch)
          {NewA},
          {},
          {},
-         {{"MakeDirectory", 1, ENOENT}},
-         "E:\\s\\a.txt ==> D:\\b\\n\\a.txt\n"
-         "Can not mkdir D:\\b\\n\\a.txt. No such file or directory (2).\n",
+         // The first call makes m alone, and fails as n is missing; the
+         // third makes n on the way down.
+         {{"MakeDirectory", 3, ENOENT}},
+         "E:\\s\\a.txt ==> D:\\b\\n\\m\\a.txt\n"
+         "Can not mkdir D:\\b\\n\\m\\a.txt. No such file or directory (2).\n",
          {},
          1},
         {"read-only state of a copy over a read-only destination, under -x",
@@ -226,7 +228,7 @@ TEST(TransferFaults, EveryFailureBranch)
         spec.args.push_back("-F");
         spec.args.insert(spec.args.end(), row.switches.begin(), row.switches.end());
         bool ownDir = std::string(row.name) == "directories";
-        spec.args.insert(spec.args.end(), {"E:\\s\\a.txt", ownDir ? "D:\\b\\n\\" : "D:\\b\\"});
+        spec.args.insert(spec.args.end(), {"E:\\s\\a.txt", ownDir ? "D:\\b\\n\\m\\" : "D:\\b\\"});
         spec.drives = "C=;E=" + (tmp / "e") + ";D=" + (tmp / "d");
         spec.cwd = tmp / "d";
         spec.keys = row.keys;
