@@ -511,6 +511,7 @@ bool MakeDirAheadFor(Job& job)
 // ask a question, ends the walk until it is settled or the walker is past it.
 void MakeDirsAhead()
 {
+    if (CopiesHeld) return;
     if (SettledIndex < Finished) SettledIndex = Finished;
     for (; SettledIndex < WindowCount; ++SettledIndex) {
         Job& job = WindowAt(SettledIndex);
@@ -658,9 +659,9 @@ void NoteDestDirPresent(const char* dir)
     if (any) WorkReady->notify_all();
 }
 
-void DiscardAhead()
+bool DiscardAhead()
 {
-    if (!Running) return;
+    if (!Running) return false;
     std::unique_lock<std::mutex> hold(*Lock);
     uint32_t position = WalkerPosition;
     // A copy being prepared holds space too: wait until it is done.
@@ -674,6 +675,8 @@ void DiscardAhead()
     });
     // Until the walker's own copy is done, nothing else takes room.
     CopiesHeld = true;
+    // Copies the walker did not take hold room too.
+    TrimFinished(hold);
     bool any = false;
     for (size_t i = WindowCount; i-- > 0;) {
         Job& job = WindowAt(i);
@@ -683,6 +686,7 @@ void DiscardAhead()
         }
     }
     if (any) WorkReady->notify_all();
+    return any;
 }
 
 void RedoAhead()

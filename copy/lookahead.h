@@ -58,10 +58,11 @@ void FinishLookAhead(uint32_t position);
 void NoteDestDirPresent(const char* dir);
 
 // Throws away the copies prepared for the items after the walker's, looks
-// at those again, and makes no copy ahead until the walker's item is done
-// (FinishLookAhead): a copy that failed for want of space is retried with
-// nothing held ahead of it, as on one thread.
-void DiscardAhead();
+// at those again, and makes no copy (nor directory) ahead until the
+// walker's item is done (FinishLookAhead): a copy that failed for want of
+// space is retried with nothing held ahead of it, as on one thread. True
+// when a copy was thrown away.
+bool DiscardAhead();
 
 // Looks again at everything after the walker's item (what is being looked
 // at now, once it is done): after a question, whose answer may have taken

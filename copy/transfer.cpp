@@ -204,6 +204,12 @@ XferState CommitPrepared(Transfer& t, LookHint* hint)
     return XferDone;
 }
 
+// A copy that failed for want of room, which copies held ahead may take.
+bool IsNoRoom(uint32_t code)
+{
+    return code == ErrorDiskFull || code == ErrorDiskQuota || code == ErrorFileTooLarge;
+}
+
 XferState Copy(Transfer& t)
 {
     LookHint* hint = TransferHint;
@@ -215,9 +221,7 @@ XferState Copy(Transfer& t)
     }
     // A copy ahead that found no room is retried with nothing held ahead
     // of it, as on one thread.
-    if (hint && (hint->prepareCode == ErrorDiskFull || hint->prepareCode == ErrorDiskQuota ||
-                 hint->prepareCode == ErrorFileTooLarge))
-        DiscardAhead();
+    if (hint && IsNoRoom(hint->prepareCode)) DiscardAhead();
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any
     // point leaves it read-only.
@@ -229,6 +233,10 @@ XferState Copy(Transfer& t)
     t.undo = UndoNone;
     PreparedCopy copy;
     uint32_t code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
+    // The walker's own copy (of an item no worker had begun) found no room
+    // while copies ahead held some: tried again without them.
+    if (IsNoRoom(code) && DiscardAhead())
+        code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
     EraseCopyProgress();
     if (code != NoError) {
         ReportOsError("copy", DestFullPath, code);
