@@ -54,6 +54,8 @@ struct Job {
     size_t srcDirLen = 0;  // the directory parts of src and dest, with
     size_t destDirLen = 0; // their last backslash
     bool hinted = false;   // no other item in the window shares a path
+    bool unbegun = false;  // taken back before any worker began it: its
+                           // worker only lets go of it (walker's own)
     // Changed under Lock; the walker may read them without it (redo first).
     std::atomic<JobState> state{JobQueued};
     std::atomic<bool> redo{false};    // look again once the worker is done
@@ -330,7 +332,10 @@ void RunJob(Job& job)
         return;
     }
     if (!job.state.compare_exchange_strong(working, JobDone)) {
-        --job.hands; // done by the walker
+        --job.hands; // done by the walker, which may wait for it to let go
+        if (!WalkerWaiting) return;
+        std::lock_guard<std::mutex> hold(*Lock);
+        JobFinished->notify_all();
         return;
     }
     if (job.redo) {
@@ -444,8 +449,9 @@ void FillWindow()
         if (!job.destDir.empty() && job.destDir.back() == '\\' && job.destDir.size() > 1 &&
             job.destDir[job.destDir.size() - 2] != ':')
             job.destDir.pop_back();
+        ResetHint(job);
         job.redo = false;
-        job.waitingForDir = false;
+        job.unbegun = false;
         job.progress.done = 0;
         job.progress.total = 0;
         job.progress.startNs = 0;
@@ -472,6 +478,7 @@ bool TakeBack(Job& job)
 {
     for (JobState from : {JobTaken, JobWorking}) {
         if (job.state.compare_exchange_strong(from, JobDone)) {
+            job.unbegun = from == JobTaken;
             job.hinted = false;
             WalkerJob = nullptr;
             return true;
@@ -720,16 +727,24 @@ void StopLookAhead()
     // the process need not wait for that.
     for (size_t i = 0; i < WindowCount; ++i) {
         JobState taken = JobTaken;
-        WindowAt(i).state.compare_exchange_strong(taken, JobDone);
+        if (WindowAt(i).state.compare_exchange_strong(taken, JobDone)) WindowAt(i).unbegun = true;
     }
+    // Every look or copy begun is over before the walker goes on: the
+    // process may end next, and a worker in the middle of one uses what
+    // the end takes down.
     WaitForWorkers(hold, [] {
-        for (size_t i = 0; i < WindowCount; ++i)
-            if (WindowAt(i).state == JobWorking || WindowAt(i).state == JobCopying) return false;
+        for (size_t i = 0; i < WindowCount; ++i) {
+            const Job& job = WindowAt(i);
+            if (job.state == JobWorking || job.state == JobCopying) return false;
+            if (job.hands != 0 && !job.unbegun) return false;
+        }
         return true;
     });
     for (size_t i = 0; i < WindowCount; ++i) {
         Job& job = WindowAt(i);
-        ResetHint(job);
+        // One still held was never begun: nothing is prepared for it. The
+        // next run begins after every worker let go (StartLookAhead).
+        if (job.hands == 0) ResetHint(job);
         CountPath(job.srcHash, -1);
         CountPath(job.destHash, -1);
     }
