@@ -65,11 +65,6 @@ unsigned Helpers;        // allowed
 unsigned HelpersStarted; // running: one more for each directory waiting
 bool Started;
 
-bool ByName(const ListedName& a, const ListedName& b)
-{
-    return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-}
-
 // Reads hostDir into ahead, its status taken before the names so that a
 // change while it is read shows as another time.
 void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
@@ -84,14 +79,8 @@ void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
     ahead->dev = st.st_dev;
     ahead->ino = st.st_ino;
     ahead->mtime = st.st_mtim;
-    errno = 0;
-    while (struct dirent* found = readdir(dir)) {
-        ahead->names.push_back({found->d_name, found->d_type});
-        errno = 0;
-    }
-    if (errno != 0) ahead->failed = true;
+    if (ReadSortedNames(dir, &ahead->names) != 0) ahead->failed = true;
     closedir(dir);
-    std::sort(ahead->names.begin(), ahead->names.end(), ByName);
 }
 
 void RunHelper();
@@ -154,6 +143,20 @@ void DropBefore(const std::string& hostDir)
 }
 
 } // namespace
+
+int ReadSortedNames(DIR* dir, std::vector<ListedName>* names)
+{
+    errno = 0;
+    while (struct dirent* found = readdir(dir)) {
+        names->push_back({found->d_name, found->d_type});
+        errno = 0;
+    }
+    if (errno != 0) return errno;
+    std::sort(names->begin(), names->end(), [](const ListedName& a, const ListedName& b) {
+        return strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    return 0;
+}
 
 void SetSearchHelpers(unsigned count)
 {

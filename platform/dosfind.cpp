@@ -210,19 +210,10 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     if (!TakeReadAhead(hostDir, dirfd(dir), &names)) {
         // A read that fails half way is no listing: the names after it are
         // lost.
-        errno = 0;
-        while (struct dirent* found = readdir(dir)) {
-            names.push_back({found->d_name, found->d_type});
-            errno = 0;
-        }
-        if (errno != 0) {
-            int err = errno;
+        if (int err = ReadSortedNames(dir, &names)) {
             closedir(dir);
             return CodeForErrno(err, ErrnoSearch);
         }
-        std::sort(names.begin(), names.end(), [](const ListedName& a, const ListedName& b) {
-            return strcmp(a.name.c_str(), b.name.c_str()) < 0;
-        });
     }
     ReadAheadBelow(hostDir, names);
     LastDir.entries.resize(names.size());

@@ -1,6 +1,7 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -81,6 +82,10 @@ struct ListedName {
     std::string name;
     unsigned char type;
 };
+
+// Reads every name of the open directory dir into names, sorted by name
+// (byte order). 0, or the errno of a read that failed half way.
+int ReadSortedNames(DIR* dir, std::vector<ListedName>* names);
 
 // The search has read hostDir (names, sorted): its sub-directories are
 // read ahead by the helpers that SetSearchHelpers allows, in the order a
