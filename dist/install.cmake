@@ -77,7 +77,6 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "writes into a destination in place, so an interrupted run leaves the old copy"
        "as it was. Paths are shown with drive letters and backslashes, as on the"
        "system tresyn was designed for.")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY tresyn)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
