@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,33 @@ std::vector<std::string> CopyTemporaries(const std::string& root)
     for (const std::string& name : ListHostTree(root))
         if (name.find(".tresyn-") != std::string::npos) found.push_back(name);
     return found;
+}
+
+CommandResult RunCommand(const std::string& command)
+{
+    CommandResult result;
+    std::string full = "(" + command + ") </dev/null 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (!pipe) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    int raw = pclose(pipe);
+    if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    return result;
+}
+
+std::string Quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char ch : text) {
+        if (ch == '\'')
+            quoted += "'\\''";
+        else
+            quoted += ch;
+    }
+    return quoted + "'";
 }
 
 std::string ToBackslashes(std::string text)

@@ -44,6 +44,18 @@ std::vector<std::string> CopyTemporaries(const std::string& root);
 // the drive path form writes it.
 std::string ToBackslashes(std::string text);
 
+struct CommandResult {
+    std::string output; // standard output and standard error together
+    int status = -1;    // exit status, -1 when it did not exit normally
+};
+
+// Runs command through the shell with standard input from /dev/null, so no
+// run can wait on a terminal.
+CommandResult RunCommand(const std::string& command);
+
+// text in single quotes for the shell, its own quotes escaped.
+std::string Quote(const std::string& text);
+
 // Sends the program's error stream to memory for one test and puts it back
 // afterwards.
 class ErrCapture {

@@ -1,6 +1,6 @@
-// The installed tree: the binary and the manual page land where the install
-// puts them, the installed binary runs on its own, and the manual page
-// source formats without warnings.
+// The installed tree: the binary, the manual page, the completion and the
+// documents land where the install puts them, the installed binary runs on
+// its own, and the manual page source formats without warnings.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,40 +13,6 @@
 #include "tests/fixture.h"
 
 namespace {
-
-struct CommandResult {
-    std::string output; // standard output and standard error together
-    int status = -1;    // exit status, -1 when it did not exit normally
-};
-
-// Runs command through the shell with standard input from /dev/null, so no
-// run can wait on a terminal.
-CommandResult RunCommand(const std::string& command)
-{
-    CommandResult result;
-    std::string full = "(" + command + ") </dev/null 2>&1";
-    FILE* pipe = popen(full.c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    int raw = pclose(pipe);
-    if (raw != -1 && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
-    return result;
-}
-
-std::string Quote(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char ch : text) {
-        if (ch == '\'')
-            quoted += "'\\''";
-        else
-            quoted += ch;
-    }
-    return quoted + "'";
-}
 
 bool IsExecutableFile(const std::string& path)
 {
@@ -73,10 +39,57 @@ protected:
 TEST_F(InstallTest, PutsBinaryAndManualPageInPlace)
 {
     EXPECT_TRUE(IsExecutableFile(Binary())) << Binary();
-    std::string manual = prefix / "share/man/man1/tresyn.1";
+    std::string manual = prefix / "share/man/man1/tresyn.1.gz";
     ASSERT_TRUE(HostExists(manual))
         << manual << " missing; was the build directory configured before tresyn.1 existed?";
-    EXPECT_EQ(ReadHostFile(manual), ReadHostFile(std::string(TRESYN_SOURCE_DIR) + "/tresyn.1"));
+    CommandResult unpacked = RunCommand("gzip -dc " + Quote(manual));
+    EXPECT_EQ(unpacked.status, 0) << unpacked.output;
+    EXPECT_EQ(unpacked.output, ReadHostFile(std::string(TRESYN_SOURCE_DIR) + "/tresyn.1"));
+}
+
+TEST_F(InstallTest, PutsCompletionAndDocumentsInPlace)
+{
+    std::string source = TRESYN_SOURCE_DIR;
+    EXPECT_EQ(ReadHostFile(prefix / "share/bash-completion/completions/tresyn"),
+              ReadHostFile(source + "/dist/tresyn.bash"));
+    EXPECT_EQ(ReadHostFile(prefix / "share/doc/tresyn/README.md"),
+              ReadHostFile(source + "/README.md"));
+    CommandResult changelog =
+        RunCommand("gzip -dc " + Quote(prefix / "share/doc/tresyn/changelog.gz"));
+    EXPECT_EQ(changelog.status, 0) << changelog.output;
+    EXPECT_EQ(changelog.output.rfind("tresyn (" TRESYN_VERSION ") unstable; urgency=medium\n", 0),
+              0u)
+        << changelog.output;
+}
+
+// The copyright file in Debian's machine-readable form holds LICENSE's
+// holder and terms: undoing the form's line marks gives LICENSE back.
+TEST_F(InstallTest, CopyrightFileCarriesTheLicence)
+{
+    std::string copyright = ReadHostFile(prefix / "share/doc/tresyn/copyright");
+    const std::string header =
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n";
+    ASSERT_EQ(copyright.rfind(header, 0), 0u) << copyright;
+    std::string license = ReadHostFile(std::string(TRESYN_SOURCE_DIR) + "/LICENSE");
+    size_t holder = license.find("Copyright (c) ");
+    ASSERT_NE(holder, std::string::npos);
+    std::string holderLine = license.substr(holder + 14, license.find('\n', holder) - holder - 14);
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: " + holderLine + "\nLicense: Expat\n"),
+              std::string::npos)
+        << copyright;
+
+    size_t at = copyright.find("\nLicense: Expat\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string terms;
+    for (size_t start = at + 16; start < copyright.size();) {
+        size_t end = copyright.find('\n', start);
+        if (end == std::string::npos) end = copyright.size();
+        std::string line = copyright.substr(start, end - start);
+        ASSERT_EQ(line.substr(0, 1), " ") << "a line of the licence text is not indented: " << line;
+        terms += (line == " ." ? "" : line.substr(1)) + "\n";
+        start = end + 1;
+    }
+    EXPECT_EQ(license.substr(license.find("Permission is hereby granted")), terms);
 }
 
 TEST_F(InstallTest, InstalledBinaryShowsHelp)
