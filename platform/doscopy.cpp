@@ -127,7 +127,7 @@ uint32_t Prepare(const char* source, const char* target, const CopyPlan* plan, b
         refused = LookAtTarget(to, &targetStat, &replacing);
     if (refused == NoError && replacing && !mayExist) refused = ErrorAccessDenied;
     if (refused == NoError) refused = CheckTargetName(to, hostTarget);
-    if (refused == NoError && OpenScratch(to, hostTarget, replacing, copy) != 0) {
+    if (refused == NoError && OpenScratch(to, hostTarget, hostSource, replacing, copy) != 0) {
         int err = errno;
         refused = CodeForErrno(err, NameSide(err, to, hostTarget));
     }

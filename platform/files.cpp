@@ -142,36 +142,37 @@ int MakeDirectoryAhead(const char* path, const char* model, int* held)
 {
     *held = -1;
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
-    // Held before it exists, so no signal comes between the two.
-    int slot = HoldMadeDirectory(host);
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    // Held before it exists, so no signal comes between the two; by a
+    // handle of the directory it is made in, so its removal never follows
+    // a link put on the way meanwhile.
+    int slot = at.dirFd == AT_FDCWD ? -1 : HoldMadeDirectory(at.dirFd, at.name);
     if (slot < 0) {
-        errno = ENOSPC;
+        if (at.dirFd == AT_FDCWD) errno = ENOSPC;
         return -1;
     }
     if (MakeDirectoryLike(path, model) != 0) {
         int err = errno;
-        ReleaseTempFile(slot);
+        ReleaseHeld(slot);
         errno = err;
         return -1;
     }
+    struct stat made;
+    if (fstatat(HeldDirFd(slot), at.name, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(made.st_mode))
+        NoteHeldIdentity(slot, made);
     *held = slot;
     return 0;
 }
 
 void KeepDirectoryAhead(int held)
 {
-    ReleaseTempFile(held);
+    ReleaseHeld(held);
 }
 
 void RemoveDirectoryAhead(int held)
 {
-    // Through the kept handles, so no link swapped in on the way leads
-    // the removal elsewhere.
-    HostAt at;
-    if (const char* host = HeldPath(held); host && SplitHostAt(host, &at) == 0)
-        unlinkat(at.dirFd, at.name, AT_REMOVEDIR);
-    ReleaseTempFile(held);
+    RemoveHeld(held);
 }
 
 int RemoveFile(const char* path)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,27 +36,46 @@ void ResumeTerminal();
 // ends the process.
 void WriteErrOnSignal();
 
-// The copy service names each temporary file (a host path) while it
-// exists, so a terminating signal can remove it. The text is copied into a
-// static table, so the handler never allocates; any thread may hold files.
-// The slot to release, or -1 when the path is too long for the table (never
-// a cut-off one) or the table is full.
-int HoldTempFile(const char* hostPath);
+// The copy service holds each temporary file while it has a name, and
+// each directory made ahead until it is kept, so that a fatal end or an
+// ending signal removes them. An entry is a handle of the directory and the
+// name in it, never a path, so a link swapped in on the way can not lead
+// the removal elsewhere; and once the made one's identity is noted, a name
+// that now stands for another file or directory is left alone. Entries are
+// copied into a static table of HeldPathsMax (os.h), so the handler never
+// allocates; any thread may hold them.
 
-// The file held in slot is gone or has its final name. -1 is ignored.
-void ReleaseTempFile(int slot);
+// Holds the temporary file name in the directory open as dirFd, which the
+// caller keeps open until ReleaseHeld. The slot; or -1 with errno EMFILE
+// when the table is full (the caller makes no such file: it tries again
+// once others are released, or leaves the copy to the walker), or
+// ENAMETOOLONG for a name that is no single file name (nothing held).
+int HoldTempFile(int dirFd, const char* name);
 
-// Holds the host path of a directory made ahead (MakeDirectoryAhead) in
-// the same table; the slot, or -1 as HoldTempFile. Released with
-// ReleaseTempFile.
-int HoldMadeDirectory(const char* hostPath);
+// Holds a directory made ahead (MakeDirectoryAhead) named name in the
+// directory open as dirFd, on a handle of its own. The slot; or -1 with
+// errno as HoldTempFile, or EMFILE/ENFILE when no handle is left.
+int HoldMadeDirectory(int dirFd, const char* name);
 
-// The host path held in slot, or null.
-const char* HeldPath(int slot);
+// The directory handle held in slot, or -1 when slot holds nothing.
+int HeldDirFd(int slot);
+
+// The file or directory held in slot now exists and has made's device and
+// inode: only that one is removed. Until then, the name is removed if it
+// stands for a file of the held kind. A slot that holds nothing is ignored.
+void NoteHeldIdentity(int slot, const struct stat& made);
+
+// What slot holds is gone, has its final name or stays: it is no longer
+// held. -1 is ignored.
+void ReleaseHeld(int slot);
+
+// Removes what slot holds (a directory only when empty) as RemoveAllHeld
+// would, and releases it. -1 is ignored.
+void RemoveHeld(int slot);
 
 // Removes every held temporary file, then every held directory that is
-// empty, the deepest first. Async-signal-safe.
-void RemoveHeldTempFiles();
+// empty, the latest made first. Async-signal-safe.
+void RemoveAllHeld();
 
 // A host path split for the *at() calls: a handle of its directory, kept
 // from earlier calls where it can be, and its last component.
@@ -73,6 +93,15 @@ struct HostAt {
 // holds AT_FDCWD and the whole path, so the call then fails or succeeds
 // exactly as the path-based call would; 0 and errno kept.
 int SplitHostAt(const char* hostPath, HostAt* at);
+
+// The directory part of the host path hostPath: "." when it has none, "/"
+// for a name in the root.
+inline std::string HostDirOf(const char* hostPath)
+{
+    const char* slash = strrchr(hostPath, '/');
+    if (slash == nullptr) return ".";
+    return slash == hostPath ? "/" : std::string(hostPath, slash);
+}
 
 // Closes the kept directory handles.
 void ForgetHostDirs();
@@ -108,10 +137,15 @@ using Scratch = PreparedCopy;
 
 // Opens the scratch file for the target hostTarget, split in at: an unnamed
 // file where the file system has them, else a hidden named one
-// ".NAME.tresyn-XXXXXX" (held for the signal handler); locked either way.
-// When replacing, first removes once per directory and run the temporary
-// files that killed runs left there (unlocked ones). 0, or -1 with errno.
-int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratch* scratch);
+// ".NAME.tresyn-XXXXXX" (held for the signal handler: none is made that can
+// not be, EMFILE); locked either way. Before the first scratch file of the
+// run in a directory, removes the temporary files that killed runs left
+// there: unlocked ones whose names the source's directory (of hostSource)
+// does not hold, since the run copies and compares those. Copies into that
+// directory from other threads wait until that is done, so nothing the run
+// places there is taken for one. 0, or -1 with errno.
+int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
+                Scratch* scratch);
 
 // Gives the complete scratch file the target's name and closes it: a new
 // target is linked in (failing with EEXIST if one appeared); a replacement

@@ -86,7 +86,7 @@ void ExitProcess(int status)
 {
     RestoreTerminal();
     // A fatal end may come while copies prepared ahead hold temporary names.
-    RemoveHeldTempFiles();
+    RemoveAllHeld();
     ErrFlush();
     fflush(stdout);
     fflush(stderr);

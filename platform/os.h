@@ -18,6 +18,18 @@
 // disk) instead of ending the process.
 void StartPlatform();
 
+// On a thread the program starts (a worker, a read-ahead helper), first
+// thing: SIGINT, SIGTERM and SIGHUP are left to the thread that called
+// StartPlatform, so its handler runs alone. One that reaches such a thread
+// before this is passed on to that thread.
+void BlockEndingSignals();
+
+// How many temporary files and directories made ahead the process can hold
+// for removal at its end at once (a prepared copy per look-ahead place, the
+// walker's own, and directories made ahead): a copy that would need more
+// is not made ahead (ErrorTooManyOpenFiles).
+constexpr int HeldPathsMax = 2 * 256 + 8 + 64;
+
 // --- Drives --------------------------------------------------------------
 // The drive map: C: is the host root /, unless TRESYN_DRIVES says otherwise.
 // TRESYN_DRIVES is a list separated by ';' of

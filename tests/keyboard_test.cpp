@@ -5,6 +5,7 @@
 // line at a time, through a pipe. On a terminal, a waiter process in the
 // middle plays the shell: it gives the child the foreground, continues it
 // after a stop, and reports the terminal's mode after the child ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -255,10 +256,10 @@ TEST(KeyboardTest, CtrlCRemovesTheTempFileAndRestoresTheTerminal)
     TempDir tmp;
     std::string temp = tmp / "held.tmp";
     WriteHostFile(temp, "partial");
-    TerminalRun run = StartOnTerminal([&temp](int out) {
+    TerminalRun run = StartOnTerminal([&tmp](int out) {
         StartPlatform();
         KbdKeyWaiting();
-        HoldTempFile(temp.c_str());
+        HoldTempFile(open(tmp.Path().c_str(), O_PATH | O_DIRECTORY), "held.tmp");
         Report(out, "ready\n");
         for (;;)
             KbdReadKey();
@@ -325,8 +326,8 @@ TEST(KeyboardTest, EndingSignalRemovesTheHeldTempFile)
         int report = -1;
         pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
             StartPlatform();
-            int held = HoldTempFile(temp.c_str());
-            if (c.released) ReleaseTempFile(held);
+            int held = HoldTempFile(open(tmp.Path().c_str(), O_PATH | O_DIRECTORY), "copy.tmp");
+            if (c.released) ReleaseHeld(held);
             Report(out, "ready\n");
             for (;;)
                 pause();
