@@ -29,11 +29,11 @@ void SuspendTerminal();
 void ResumeTerminal();
 
 // From the handler of an ending signal, which does not return: writes out
-// what the error stream holds, giving up on a reader that takes nothing for
-// a second. Writes nothing when the signal came during a write of the
-// stream, whose progress it can not know: bytes are lost then rather than
-// written twice. Safe to call from a signal handler, and only from one that
-// ends the process.
+// what the error stream holds and has not yet written, each byte once (the
+// stream's own writes keep the ending signals out until they have counted
+// what they wrote), giving up on a reader that takes nothing for a second.
+// Safe to call from a signal handler on the thread that writes the stream,
+// and only from one that ends the process.
 void WriteErrOnSignal();
 
 // The copy service holds each temporary file while it has a name, and
