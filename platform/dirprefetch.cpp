@@ -4,6 +4,7 @@
 // descent will reach them, and the search takes a listing only when the
 // directory it opened is the one that was read and has not changed since.
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,6 +111,9 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
 // A helper never returns: it waits for directories until the process ends.
 void RunHelper()
 {
+    BlockEndingSignals();
+    // Named, so a look at the process's threads tells the helpers apart.
+    pthread_setname_np(pthread_self(), "readahead");
     std::unique_lock<std::mutex> hold(*Lock);
     for (;;) {
         Wanted->wait(hold, [] { return !Pending->empty() && NamesHeld < MostNames; });
