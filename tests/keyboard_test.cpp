@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -302,6 +303,56 @@ TEST(KeyboardTest, StreamInputGivesItsBytesThenQ)
     int status;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(report);
+}
+
+// Directories made ahead are removed by an ending signal through the
+// handles they were made in: one whose name the owner of the destination
+// turned into a link to a directory outside (after moving the made one
+// aside) leads nowhere, and a name taken over by another directory is
+// left alone.
+TEST(KeyboardTest, EndingSignalRemovesMadeDirectoriesOnlyWhereTheyWereMade)
+{
+    TempDir tmp;
+    MakeHostDirs(tmp / "dest");
+    MakeHostDirs(tmp / "elsewhere/sub");
+    int report = -1;
+    pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
+        StartPlatform();
+        auto makeHeld = [](int dirFd, const char* name) {
+            int slot = HoldMadeDirectory(dirFd, name);
+            struct stat st;
+            if (slot < 0 || mkdirat(dirFd, name, 0700) != 0 ||
+                fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            NoteHeldIdentity(slot, st);
+            return openat(dirFd, name, O_RDONLY | O_DIRECTORY);
+        };
+        int dest = open((tmp / "dest").c_str(), O_RDONLY | O_DIRECTORY);
+        int made = makeHeld(dest, "made");
+        int taken = makeHeld(dest, "taken");
+        bool ok =
+            made >= 0 && taken >= 0 && makeHeld(made, "sub") >= 0 && makeHeld(taken, "sub") >= 0;
+        Report(out, ok ? "ready\n" : "failed\n");
+        for (;;)
+            pause();
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ReadLine(report), "ready");
+    // The owner of dest swaps names while the run goes on.
+    ASSERT_EQ(rename((tmp / "dest/made").c_str(), (tmp / "dest/aside").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere", (tmp / "dest/made").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "dest/taken/sub").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "dest/taken").c_str()), 0);
+    MakeHostDirs(tmp / "dest/taken/sub");
+    kill(pid, SIGTERM);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(HostExists(tmp / "elsewhere/sub"));
+    EXPECT_TRUE(HostExists(tmp / "dest/made"));       // the link
+    EXPECT_FALSE(HostExists(tmp / "dest/aside/sub")); // made by the run, where it was made
+    EXPECT_TRUE(HostExists(tmp / "dest/taken/sub"));
     close(report);
 }
 
