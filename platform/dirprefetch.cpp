@@ -93,7 +93,7 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
     bool any = false;
     for (const ListedName& entry : names) {
-        if (entry.type != DT_DIR || entry.name == "." || entry.name == "..") continue;
+        if (entry.type != DT_DIR || IsDotName(entry.name.c_str())) continue;
         if (Listings->size() >= MostListings) break;
         std::string path = prefix + entry.name;
         if (!Listings->emplace(path, ReadAhead()).second) continue;

@@ -180,6 +180,13 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize,
 // Ends a search. 0, or ErrorInvalidHandle.
 uint32_t DosFindClose(uint32_t handle);
 
+// True for "." and "..", the names a directory lists for itself and its
+// parent.
+inline bool IsDotName(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // --- Copy service --------------------------------------------------------
 
 constexpr uint32_t DcpyExisting = 1; // an existing target may be replaced
