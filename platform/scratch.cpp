@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -35,16 +35,11 @@ constexpr char TempTag[] = ".tresyn-XXXXXX";
 constexpr size_t TagLength = sizeof TempTag - 1;
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Directories cleared of left temporary files in this run, or being
-// cleared (done false); the workers of the copy phase sweep too, and a
-// copy into a directory being cleared waits until it is, so that nothing
-// the run places there is taken for a left one.
-struct SweptDir {
-    dev_t dev;
-    ino_t ino;
-    bool done;
-};
-std::vector<SweptDir> SweptDirs;
+// Directories cleared of left temporary files in this run (true), or being
+// cleared (false), by device and inode; the workers of the copy phase
+// sweep too, and a copy into a directory being cleared waits until it is,
+// so that nothing the run places there is taken for a left one.
+std::map<std::pair<dev_t, ino_t>, bool> SweptDirs;
 std::mutex SweptDirsLock;
 std::condition_variable SweepDone;
 
@@ -130,23 +125,17 @@ bool NamedBySource(const char* hostSource, const char* name)
 bool ClaimSweep(const struct stat& st)
 {
     std::unique_lock<std::mutex> hold(SweptDirsLock);
-    for (;;) {
-        auto it = std::find_if(SweptDirs.begin(), SweptDirs.end(), [&st](const SweptDir& d) {
-            return d.dev == st.st_dev && d.ino == st.st_ino;
-        });
-        if (it == SweptDirs.end()) break;
-        if (it->done) return false;
-        SweepDone.wait(hold);
-    }
-    SweptDirs.push_back({st.st_dev, st.st_ino, false});
-    return true;
+    auto claimed = SweptDirs.try_emplace({st.st_dev, st.st_ino}, false);
+    if (claimed.second) return true;
+    const bool& done = claimed.first->second;
+    SweepDone.wait(hold, [&done] { return done; });
+    return false;
 }
 
 void EndSweep(const struct stat& st)
 {
     std::lock_guard<std::mutex> hold(SweptDirsLock);
-    for (SweptDir& d : SweptDirs)
-        if (d.dev == st.st_dev && d.ino == st.st_ino) d.done = true;
+    SweptDirs[{st.st_dev, st.st_ino}] = true;
     SweepDone.notify_all();
 }
 
