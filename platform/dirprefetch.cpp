@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/readahead.h"
 #include "platform/os.h"
 
 namespace {

@@ -16,7 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/copydata.h"
+#include "platform/copymode.h"
+#include "platform/errmap.h"
+#include "platform/faults.h"
+#include "platform/fsinfo.h"
+#include "platform/hostat.h"
+#include "platform/scratch.h"
 #include "platform/libc.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/errstream.h"
 #include "platform/libc.h"
 
 namespace {

@@ -11,7 +11,12 @@
 
 #include <cerrno>
 
-#include "platform/internal.h"
+#include "platform/copymode.h"
+#include "platform/faults.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
+#include "platform/respfile.h"
 #include "platform/os.h"
 
 namespace {

@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/errmap.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

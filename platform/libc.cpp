@@ -9,7 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/internal.h"
+#include "platform/held.h"
+#include "platform/terminal.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/errstream.h"
+#include "platform/held.h"
+#include "platform/terminal.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

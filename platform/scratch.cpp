@@ -26,7 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
+#include "platform/scratch.h"
 #include "platform/libc.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/internal.h"
+#include "platform/held.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
 

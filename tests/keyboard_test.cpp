@@ -22,7 +22,7 @@
 #include <vector>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/held.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
