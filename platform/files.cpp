@@ -17,6 +17,7 @@
 #include "platform/held.h"
 #include "platform/hostat.h"
 #include "platform/respfile.h"
+#include "platform/scratch.h"
 #include "platform/os.h"
 
 namespace {
@@ -130,10 +131,15 @@ int MakeDirectoryLike(const char* path, const char* model)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
-    if (!haveModel) return mkdirat(at.dirFd, at.name, 0777);
+    if (!haveModel) {
+        if (mkdirat(at.dirFd, at.name, 0777) != 0) return -1;
+        NoteDirectoryMade(host);
+        return 0;
+    }
     // Private until its bits are set, and set through a handle of the
     // directory made, never through a name that may have been swapped.
     if (mkdirat(at.dirFd, at.name, 0700) != 0) return -1;
+    NoteDirectoryMade(host);
     int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0; // made; it keeps the private bits
     struct stat made;

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,10 +39,12 @@ constexpr size_t TagLength = sizeof TempTag - 1;
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // Directories cleared of left temporary files in this run (true), or being
-// cleared (false), by device and inode; the workers of the copy phase
-// sweep too, and a copy into a directory being cleared waits until it is,
-// so that nothing the run places there is taken for a left one.
-std::map<std::pair<dev_t, ino_t>, bool> SweptDirs;
+// cleared (false), by host path: a directory that another takes the place
+// of meanwhile is not swept again, which only leaves what it holds. The
+// workers of the copy phase sweep too, and a copy into a directory being
+// cleared waits until it is, so that nothing the run places there is
+// taken for a left one. Directories the run made have nothing to sweep.
+std::unordered_map<std::string, bool> SweptDirs;
 std::mutex SweptDirsLock;
 std::condition_variable SweepDone;
 
@@ -125,20 +127,20 @@ bool NamedBySource(const char* hostSource, const char* name)
 
 // Takes the directory dir (status st) for this thread to sweep: false when
 // it is swept already or another thread sweeps it, after waiting for that.
-bool ClaimSweep(const struct stat& st)
+bool ClaimSweep(const std::string& hostDir)
 {
     std::unique_lock<std::mutex> hold(SweptDirsLock);
-    auto claimed = SweptDirs.try_emplace({st.st_dev, st.st_ino}, false);
+    auto claimed = SweptDirs.try_emplace(hostDir, false);
     if (claimed.second) return true;
     const bool& done = claimed.first->second;
     SweepDone.wait(hold, [&done] { return done; });
     return false;
 }
 
-void EndSweep(const struct stat& st)
+void EndSweep(const std::string& hostDir)
 {
     std::lock_guard<std::mutex> hold(SweptDirsLock);
-    SweptDirs[{st.st_dev, st.st_ino}] = true;
+    SweptDirs[hostDir] = true;
     SweepDone.notify_all();
 }
 
@@ -160,19 +162,15 @@ void SweepOpenDir(int dir, const char* hostSource)
 // there: removes the temporary files that killed runs left in it.
 void SweepLeftTemps(const HostAt& at, const char* hostTarget, const char* hostSource)
 {
-    struct stat st;
-    if (at.dirFd != AT_FDCWD ? fstat(at.dirFd, &st) != 0
-                             : stat(HostDirOf(hostTarget).c_str(), &st) != 0)
-        return;
-    if (!ClaimSweep(st)) return;
-    int dir = at.dirFd == AT_FDCWD
-                  ? open(HostDirOf(hostTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string hostDir = HostDirOf(hostTarget);
+    if (!ClaimSweep(hostDir)) return;
+    int dir = at.dirFd == AT_FDCWD ? open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         SweepOpenDir(dir, hostSource);
         close(dir);
     }
-    EndSweep(st);
+    EndSweep(hostDir);
 }
 
 // Gives an unnamed file the name name in dir; fails (EEXIST) rather than
@@ -272,6 +270,11 @@ int CloseKeepingLock(Scratch* scratch)
 }
 
 } // namespace
+
+void NoteDirectoryMade(const char* hostDir)
+{
+    EndSweep(hostDir);
+}
 
 int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
                 Scratch* scratch)

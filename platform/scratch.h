@@ -24,6 +24,10 @@ using Scratch = PreparedCopy;
 int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
                 Scratch* scratch);
 
+// The run made the directory hostDir (a host path as the targets in it
+// have): it holds no left temporary files, and is not swept.
+void NoteDirectoryMade(const char* hostDir);
+
 // Gives the complete scratch file the target's name and closes it: a new
 // target is linked in (failing with EEXIST if one appeared); a replacement
 // gets a temporary name and is renamed over the old target (overwrite), or
