@@ -319,20 +319,13 @@ TEST(KeyboardTest, EndingSignalRemovesMadeDirectoriesOnlyWhereTheyWereMade)
     int report = -1;
     pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
         StartPlatform();
-        auto makeHeld = [](int dirFd, const char* name) {
-            int slot = HoldMadeDirectory(dirFd, name);
-            struct stat st;
-            if (slot < 0 || mkdirat(dirFd, name, 0700) != 0 ||
-                fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return -1;
-            NoteHeldIdentity(slot, st);
-            return openat(dirFd, name, O_RDONLY | O_DIRECTORY);
-        };
-        int dest = open((tmp / "dest").c_str(), O_RDONLY | O_DIRECTORY);
-        int made = makeHeld(dest, "made");
-        int taken = makeHeld(dest, "taken");
-        bool ok =
-            made >= 0 && taken >= 0 && makeHeld(made, "sub") >= 0 && makeHeld(taken, "sub") >= 0;
+        unsetenv("TRESYN_DRIVES");
+        ResetDriveMap();
+        bool ok = true;
+        for (const char* dir : {"dest/made", "dest/made/sub", "dest/taken", "dest/taken/sub"}) {
+            int held = -1;
+            ok = ok && MakeDirectoryAhead(("C:" + (tmp / dir)).c_str(), nullptr, &held) == 0;
+        }
         Report(out, ok ? "ready\n" : "failed\n");
         for (;;)
             pause();
