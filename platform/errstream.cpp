@@ -90,8 +90,9 @@ bool WriteSome(int end)
         int polled = ppoll(&ready, 1, nullptr, &open);
         // After POLLOUT a pipe takes PIPE_BUF bytes without waiting.
         piece = std::min(piece, static_cast<size_t>(PIPE_BUF));
-        if (polled < 0 || !(ready.revents & POLLOUT)) piece = 0;
-        if (polled > 0 && (ready.revents & (POLLERR | POLLNVAL))) ok = false;
+        if (polled < 0) piece = 0; // another signal came: wait again
+        // Without a time limit, anything but room is an error or a hang-up.
+        if (polled > 0 && !(ready.revents & POLLOUT)) ok = false;
     }
     if (ok && piece > 0) {
         ssize_t n = write(STDERR_FILENO, ErrBuffer + from, piece);
