@@ -28,7 +28,8 @@ namespace {
 // any thread, each as a handle of its directory and its name there, never
 // as a path that a link swapped in could send elsewhere. A slot is taken
 // (free -> filling), written, and only then marked held, so a handler that
-// interrupts reads whole entries only, and holding costs no system call.
+// interrupts reads whole entries only; holding a temporary file costs no
+// system call (its directory's handle is the caller's), a directory one.
 enum HeldState : int { SlotFree, SlotFilling, SlotHeldFile, SlotHeldDir };
 struct HeldEntry {
     std::atomic<int> state;
