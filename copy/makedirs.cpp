@@ -1,5 +1,5 @@
-// Destination directories, made one component at a time from the drive's
-// root down.
+// Destination directories: the missing one alone where its parent is
+// there, else one component at a time from the drive's root down.
 #include "copy/makedirs.h"
 
 #include <cerrno>

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/copydata.h"
+#include "platform/copyprogress.h"
+#include "platform/errmap.h"
 #include "platform/os.h"
 
 namespace {

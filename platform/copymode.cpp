@@ -5,7 +5,7 @@
 // cut to what the users in those classes had on the source.
 #include <sys/stat.h>
 
-#include "platform/internal.h"
+#include "platform/copymode.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // walker's record, and the walker reads whichever record it waits for.
 #include <atomic>
 
-#include "platform/internal.h"
+#include "platform/copyprogress.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

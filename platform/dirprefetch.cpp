@@ -4,6 +4,7 @@
 // descent will reach them, and the search takes a listing only when the
 // directory it opened is the one that was read and has not changed since.
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/readahead.h"
 #include "platform/os.h"
 
 namespace {
@@ -92,7 +93,7 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
     bool any = false;
     for (const ListedName& entry : names) {
-        if (entry.type != DT_DIR || entry.name == "." || entry.name == "..") continue;
+        if (entry.type != DT_DIR || IsDotName(entry.name.c_str())) continue;
         if (Listings->size() >= MostListings) break;
         std::string path = prefix + entry.name;
         if (!Listings->emplace(path, ReadAhead()).second) continue;
@@ -110,6 +111,9 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
 // A helper never returns: it waits for directories until the process ends.
 void RunHelper()
 {
+    BlockEndingSignals();
+    // Named, so a look at the process's threads tells the helpers apart.
+    pthread_setname_np(pthread_self(), "readahead");
     std::unique_lock<std::mutex> hold(*Lock);
     for (;;) {
         Wanted->wait(hold, [] { return !Pending->empty() && NamesHeld < MostNames; });

@@ -16,7 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/copydata.h"
+#include "platform/copymode.h"
+#include "platform/errmap.h"
+#include "platform/faults.h"
+#include "platform/fsinfo.h"
+#include "platform/hostat.h"
+#include "platform/scratch.h"
 #include "platform/libc.h"
 
 namespace {
@@ -127,7 +133,7 @@ uint32_t Prepare(const char* source, const char* target, const CopyPlan* plan, b
         refused = LookAtTarget(to, &targetStat, &replacing);
     if (refused == NoError && replacing && !mayExist) refused = ErrorAccessDenied;
     if (refused == NoError) refused = CheckTargetName(to, hostTarget);
-    if (refused == NoError && OpenScratch(to, hostTarget, replacing, copy) != 0) {
+    if (refused == NoError && OpenScratch(to, hostTarget, hostSource, replacing, copy) != 0) {
         int err = errno;
         refused = CodeForErrno(err, NameSide(err, to, hostTarget));
     }

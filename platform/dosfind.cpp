@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/errmap.h"
+#include "platform/readahead.h"
 #include "platform/libc.h"
 
 namespace {

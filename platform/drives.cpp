@@ -5,7 +5,7 @@
 // directory; after that a translation is pure string work, because the copy
 // runs several of them per file.
 #include "platform/os.h"
-#include "platform/internal.h"
+#include "platform/hostat.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // ever told as one "the system did not name".
 #include <cerrno>
 
-#include "platform/internal.h"
+#include "platform/errmap.h"
 #include "platform/os.h"
 
 uint32_t CodeForErrno(int err, ErrnoSide side)

@@ -2,7 +2,9 @@
 // stdio's, so that a handler of an ending signal can still write out what
 // is buffered (stdio's buffer can not be touched from a signal handler).
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/errstream.h"
 #include "platform/libc.h"
 
 namespace {
@@ -29,14 +31,20 @@ constexpr int SignalWriteWaitMs = 1000;
 // Bytes [ErrSent, ErrUsed) of ErrBuffer are buffered and not yet written.
 // A byte is counted in ErrUsed only once it stands in the buffer, and the
 // buffer starts again at 0 only once everything in it is written, so a
-// signal handler always finds whole, unwritten bytes there.
+// signal handler always finds whole, unwritten bytes there. The ending
+// signals are blocked from before each write(2) of the buffer until ErrSent
+// counts what it took, so the handler (which runs on this thread alone)
+// starts exactly where the writes stopped: no byte twice, none lost.
 char ErrBuffer[ErrBufferSize];
 volatile sig_atomic_t ErrUsed;
 volatile sig_atomic_t ErrSent;
-// Set around each write(2) of the buffer: an ending signal that comes then
-// can not know how much that write took, and writes nothing rather than
-// writing bytes twice.
-volatile sig_atomic_t ErrWriting;
+
+// Where standard error may make a write wait for a reader (a pipe, a
+// socket, a terminal): the wait is then a ppoll that lets the ending
+// signals in, and each write takes no more than room was seen for.
+bool ErrMayWait;
+bool ErrKindKnown = false;
+sigset_t EndingSet;
 
 FILE* ErrStream = nullptr; // tests only: where the bytes go instead of fd 2
 ErrBufferMode Mode = ErrByLine;
@@ -52,6 +60,48 @@ int64_t ErrNowMs()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void LearnErrKind()
+{
+    if (ErrKindKnown) return;
+    struct stat st;
+    ErrMayWait = fstat(STDERR_FILENO, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                 isatty(STDERR_FILENO);
+    sigemptyset(&EndingSet);
+    sigaddset(&EndingSet, SIGINT);
+    sigaddset(&EndingSet, SIGTERM);
+    sigaddset(&EndingSet, SIGHUP);
+    ErrKindKnown = true;
+}
+
+// Writes bytes [ErrSent, end) once, or some of them: the ending signals
+// are let in only while it waits for room. False when the stream refuses
+// them (closed, a broken pipe): they are counted as written, and lost.
+bool WriteSome(int end)
+{
+    sigset_t open;
+    pthread_sigmask(SIG_BLOCK, &EndingSet, &open);
+    int from = ErrSent;
+    size_t piece = static_cast<size_t>(end - from);
+    bool ok = true;
+    if (ErrMayWait) {
+        struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+        int polled = ppoll(&ready, 1, nullptr, &open);
+        // After POLLOUT a pipe takes PIPE_BUF bytes without waiting.
+        piece = std::min(piece, static_cast<size_t>(PIPE_BUF));
+        if (polled < 0) piece = 0; // another signal came: wait again
+        // Without a time limit, anything but room is an error or a hang-up.
+        if (polled > 0 && !(ready.revents & POLLOUT)) ok = false;
+    }
+    if (ok && piece > 0) {
+        ssize_t n = write(STDERR_FILENO, ErrBuffer + from, piece);
+        if (n > 0) ErrSent = from + static_cast<int>(n);
+        ok = n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+    }
+    if (!ok) ErrSent = end;
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    return ok;
 }
 
 ErrBufferMode CurrentMode()
@@ -79,22 +129,9 @@ void SendThrough(int end)
         fflush(ErrStream);
         ErrSent = end;
     }
-    while (ErrSent < end) {
-        int from = ErrSent;
-        ErrWriting = 1;
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        ssize_t n = write(STDERR_FILENO, ErrBuffer + from, static_cast<size_t>(end - from));
-        if (n > 0) ErrSent = from + static_cast<int>(n);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        ErrWriting = 0;
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && errno == EAGAIN) {
-            struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-            poll(&ready, 1, -1);
-            continue;
-        }
-        ErrSent = end;
-    }
+    if (!ErrStream) LearnErrKind();
+    while (ErrSent < end)
+        if (!WriteSome(end)) break;
     if (ErrSent == ErrUsed) {
         // ErrUsed first: in between, a handler sees nothing to write.
         ErrUsed = 0;
@@ -223,7 +260,7 @@ void SetErrTestClock(int64_t (*clock)())
 // nothing here is put back for the interrupted code.
 void WriteErrOnSignal()
 {
-    if (ErrStream || ErrWriting) return;
+    if (ErrStream) return;
     int savedErrno = errno;
     int from = ErrSent;
     int end = ErrUsed;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/internal.h"
+#include "platform/faults.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

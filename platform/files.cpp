@@ -11,7 +11,13 @@
 
 #include <cerrno>
 
-#include "platform/internal.h"
+#include "platform/copymode.h"
+#include "platform/faults.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
+#include "platform/respfile.h"
+#include "platform/scratch.h"
 #include "platform/os.h"
 
 namespace {
@@ -125,10 +131,15 @@ int MakeDirectoryLike(const char* path, const char* model)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
-    if (!haveModel) return mkdirat(at.dirFd, at.name, 0777);
+    if (!haveModel) {
+        if (mkdirat(at.dirFd, at.name, 0777) != 0) return -1;
+        NoteDirectoryMade(host);
+        return 0;
+    }
     // Private until its bits are set, and set through a handle of the
     // directory made, never through a name that may have been swapped.
     if (mkdirat(at.dirFd, at.name, 0700) != 0) return -1;
+    NoteDirectoryMade(host);
     int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0; // made; it keeps the private bits
     struct stat made;
@@ -142,36 +153,37 @@ int MakeDirectoryAhead(const char* path, const char* model, int* held)
 {
     *held = -1;
     char host[PathMax];
-    if (ToHost(path, host) != 0) return -1;
-    // Held before it exists, so no signal comes between the two.
-    int slot = HoldMadeDirectory(host);
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    // Held before it exists, so no signal comes between the two; by a
+    // handle of the directory it is made in, so its removal never follows
+    // a link put on the way meanwhile.
+    int slot = at.dirFd == AT_FDCWD ? -1 : HoldMadeDirectory(at.dirFd, at.name);
     if (slot < 0) {
-        errno = ENOSPC;
+        if (at.dirFd == AT_FDCWD) errno = ENOSPC;
         return -1;
     }
     if (MakeDirectoryLike(path, model) != 0) {
         int err = errno;
-        ReleaseTempFile(slot);
+        ReleaseHeld(slot);
         errno = err;
         return -1;
     }
+    struct stat made;
+    if (fstatat(HeldDirFd(slot), at.name, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(made.st_mode))
+        NoteHeldIdentity(slot, made);
     *held = slot;
     return 0;
 }
 
 void KeepDirectoryAhead(int held)
 {
-    ReleaseTempFile(held);
+    ReleaseHeld(held);
 }
 
 void RemoveDirectoryAhead(int held)
 {
-    // Through the kept handles, so no link swapped in on the way leads
-    // the removal elsewhere.
-    HostAt at;
-    if (const char* host = HeldPath(held); host && SplitHostAt(host, &at) == 0)
-        unlinkat(at.dirFd, at.name, AT_REMOVEDIR);
-    ReleaseTempFile(held);
+    RemoveHeld(held);
 }
 
 int RemoveFile(const char* path)

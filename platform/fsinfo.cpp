@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/errmap.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
@@ -78,7 +81,7 @@ std::string MountType(dev_t dev)
 
 // What a last-write time set on a scratch file in dirFd becomes: 2 when an
 // odd second comes back even, else 1 (also when nothing can be written).
-int ProbeTimeStep(int dirFd, const char* hostDir)
+int ProbeTimeStep(int dirFd)
 {
     std::string name;
     int held = -1;
@@ -90,11 +93,12 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
         snprintf(text, sizeof text, ".tresyn-probe-%d-%ld", static_cast<int>(getpid()),
                  static_cast<long>(now.tv_nsec));
         name = text;
-        std::string hostName = std::string(hostDir) + "/" + name;
-        held = HoldTempFile(hostName.c_str());
+        // Not made when it can not be held for the signal handler.
+        held = HoldTempFile(dirFd, name.c_str());
+        if (held < 0) return 1;
         fd = openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) {
-            ReleaseTempFile(held);
+            ReleaseHeld(held);
             return 1;
         }
     }
@@ -109,12 +113,12 @@ int ProbeTimeStep(int dirFd, const char* hostDir)
     close(fd);
     if (!name.empty()) {
         unlinkat(dirFd, name.c_str(), 0);
-        ReleaseTempFile(held);
+        ReleaseHeld(held);
     }
     return step;
 }
 
-FsTraits FindTraits(int dirFd, const char* hostDir, dev_t dev)
+FsTraits FindTraits(int dirFd, dev_t dev)
 {
     FsTraits traits;
     struct statfs fs;
@@ -128,7 +132,7 @@ FsTraits FindTraits(int dirFd, const char* hostDir, dev_t dev)
     std::string type = MountType(dev);
     if (type == "fuse.fusefat" || type == "fuseblk.fusefat") return {2, true, true};
     if (type == "fuse.exfat" || type == "fuseblk.exfat") return {1, true, true};
-    traits.timeStep = ProbeTimeStep(dirFd, hostDir);
+    traits.timeStep = ProbeTimeStep(dirFd);
     traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
     return traits;
 }
@@ -151,20 +155,12 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
                 known = true;
             }
         if (!known) {
-            traits = FindTraits(fd, hostDir, st.st_dev);
+            traits = FindTraits(fd, st.st_dev);
             KnownDevices.push_back({st.st_dev, traits});
         }
     }
     if (fd >= 0 && fd != dirFd) close(fd);
     return traits;
-}
-
-// The directory part of a host path.
-std::string HostDirOf(const char* hostPath)
-{
-    const char* slash = strrchr(hostPath, '/');
-    if (slash == nullptr) return ".";
-    return slash == hostPath ? "/" : std::string(hostPath, slash);
 }
 
 // A name that FAT can not hold: one of " * : < > ? \ |, a control

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/hostat.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 

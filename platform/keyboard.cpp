@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/internal.h"
+#include "platform/terminal.h"
 
 namespace {
 

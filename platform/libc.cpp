@@ -9,7 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/internal.h"
+#include "platform/held.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void ExitProcess(int status)
 {
     RestoreTerminal();
     // A fatal end may come while copies prepared ahead hold temporary names.
-    RemoveHeldTempFiles();
+    RemoveAllHeld();
     ErrFlush();
     fflush(stdout);
     fflush(stderr);

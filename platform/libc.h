@@ -60,7 +60,9 @@ int MakeDirectoryLike(const char* path, const char* model);
 // Creates one directory like MakeDirectoryLike ahead of the files it is
 // made for: until KeepDirectoryAhead, a fatal error or an ending signal
 // removes it again if it is still empty. 0 and *held set; or -1 with errno
-// as MakeDirectoryLike (ENOSPC: no place left to hold one, nothing made).
+// as MakeDirectoryLike (ENOSPC: it can not be held by a handle of its
+// directory; EMFILE, ENFILE: no place or handle left to hold it; nothing
+// made: the walker makes it when it comes to it).
 int MakeDirectoryAhead(const char* path, const char* model, int* held);
 
 // The directory made ahead under held stays. -1 is ignored.

@@ -18,6 +18,18 @@
 // disk) instead of ending the process.
 void StartPlatform();
 
+// On a thread the program starts (a worker, a read-ahead helper), first
+// thing: SIGINT, SIGTERM and SIGHUP are left to the thread that called
+// StartPlatform, so its handler runs alone. One that reaches such a thread
+// before this is passed on to that thread.
+void BlockEndingSignals();
+
+// How many temporary files and directories made ahead the process can hold
+// for removal at its end at once (a prepared copy per look-ahead place, the
+// walker's own, and directories made ahead): a copy that would need more
+// is not made ahead (ErrorTooManyOpenFiles).
+constexpr int HeldPathsMax = 2 * 256 + 8 + 64;
+
 // --- Drives --------------------------------------------------------------
 // The drive map: C: is the host root /, unless TRESYN_DRIVES says otherwise.
 // TRESYN_DRIVES is a list separated by ';' of
@@ -167,6 +179,13 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize,
 
 // Ends a search. 0, or ErrorInvalidHandle.
 uint32_t DosFindClose(uint32_t handle);
+
+// True for "." and "..", the names a directory lists for itself and its
+// parent.
+inline bool IsDotName(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
 // --- Copy service --------------------------------------------------------
 

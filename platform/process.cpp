@@ -1,6 +1,11 @@
 // Start of the process: the signal handlers that clean up before the
 // process ends or stops.
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,20 +16,37 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/errstream.h"
+#include "platform/held.h"
+#include "platform/terminal.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
 namespace {
 
-// The named temporary files that exist now, of any thread. A slot is taken
+// The temporary files and the directories made ahead that exist now, of
+// any thread, each as a handle of its directory and its name there, never
+// as a path that a link swapped in could send elsewhere. A slot is taken
 // (free -> filling), written, and only then marked held, so a handler that
-// interrupts reads whole paths only, and holding costs no system call.
-enum HeldState : int { SlotFree, SlotFilling, SlotHeld, SlotHeldDir };
-// A prepared copy per window place, and the directories made ahead.
-constexpr int HeldSlots = 2 * 256 + 8 + 64;
-char HeldPaths[HeldSlots][PathMax];
-std::atomic<int> HeldStates[HeldSlots];
+// interrupts reads whole entries only; holding a temporary file costs no
+// system call (its directory's handle is the caller's), a directory one.
+enum HeldState : int { SlotFree, SlotFilling, SlotHeldFile, SlotHeldDir };
+struct HeldEntry {
+    std::atomic<int> state;
+    int dirFd;
+    bool ownsFd;             // a directory's handle of its own, else borrowed
+    std::atomic<bool> known; // dev and ino are the made one's
+    dev_t dev;
+    ino_t ino;
+    unsigned long long order; // a directory is held after the one above it
+    char name[NAME_MAX + 1];
+};
+HeldEntry Held[HeldPathsMax];
+std::atomic<unsigned long long> HoldOrder;
+
+// The thread whose handler does the ending: the one that started the
+// platform (the walker). A signal that reaches another thread goes to it.
+pid_t WalkerTid;
 
 const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -47,7 +69,14 @@ void RaiseByDefault(int sig)
 // Async-signal-safe calls only from here on.
 void OnEndingSignal(int sig)
 {
-    RemoveHeldTempFiles();
+    if (gettid() != WalkerTid) {
+        // A thread that had no time yet to block the ending signals.
+        int savedErrno = errno;
+        syscall(SYS_tgkill, getpid(), WalkerTid, sig);
+        errno = savedErrno;
+        return;
+    }
+    RemoveAllHeld();
     RestoreTerminal();
     WriteErrOnSignal();
     RaiseByDefault(sig);
@@ -92,6 +121,7 @@ void StartPlatform()
 {
     // Every way out writes the console text out, a plain exit() too.
     atexit(ErrFlush);
+    WalkerTid = gettid();
     for (int sig : EndingSignals)
         Install(sig, OnEndingSignal, 0, true);
     Install(SIGTSTP, OnStopSignal, SA_RESTART, true);
@@ -101,62 +131,123 @@ void StartPlatform()
     Install(SIGXFSZ, SIG_IGN, 0, false);
 }
 
-int HoldSlot(const char* hostPath, HeldState kind)
+void BlockEndingSignals()
 {
-    size_t length = strlen(hostPath);
-    if (length == 0 || length >= PathMax) return -1;
-    for (int slot = 0; slot < HeldSlots; ++slot) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : EndingSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+
+int HoldSlot(int dirFd, const char* name, HeldState kind)
+{
+    size_t length = strlen(name);
+    if (length == 0 || length > NAME_MAX || strchr(name, '/') || dirFd < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int slot = 0; slot < HeldPathsMax; ++slot) {
+        HeldEntry& entry = Held[slot];
         int expected = SlotFree;
-        if (!HeldStates[slot].compare_exchange_strong(expected, SlotFilling)) continue;
-        memcpy(HeldPaths[slot], hostPath, length + 1);
-        HeldStates[slot].store(kind);
+        if (!entry.state.compare_exchange_strong(expected, SlotFilling)) continue;
+        entry.ownsFd = kind == SlotHeldDir;
+        entry.dirFd = entry.ownsFd ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : dirFd;
+        if (entry.dirFd < 0) {
+            entry.state.store(SlotFree);
+            return -1;
+        }
+        entry.known.store(false);
+        entry.order = ++HoldOrder;
+        memcpy(entry.name, name, length + 1);
+        entry.state.store(kind);
         return slot;
     }
+    errno = EMFILE;
     return -1;
 }
 
-int HoldTempFile(const char* hostPath)
+// Removes what entry holds if its name still stands for the file or
+// directory made (where that is known yet): a name that another took over
+// stays. Relative to the held handle, so no link is followed, and a link
+// put in its place is no directory. Async-signal-safe.
+void RemoveEntry(const HeldEntry& entry, bool dir)
 {
-    return HoldSlot(hostPath, SlotHeld);
+    struct stat st;
+    if (fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    if (entry.known.load() && (st.st_dev != entry.dev || st.st_ino != entry.ino)) return;
+    unlinkat(entry.dirFd, entry.name, dir ? AT_REMOVEDIR : 0);
 }
 
-int HoldMadeDirectory(const char* hostPath)
+bool IsHeld(int slot)
 {
-    return HoldSlot(hostPath, SlotHeldDir);
+    return slot >= 0 && slot < HeldPathsMax && Held[slot].state.load() >= SlotHeldFile;
 }
 
-const char* HeldPath(int slot)
+} // namespace
+
+int HoldTempFile(int dirFd, const char* name)
 {
-    if (slot < 0 || slot >= HeldSlots || HeldStates[slot].load() < SlotHeld) return nullptr;
-    return HeldPaths[slot];
+    return HoldSlot(dirFd, name, SlotHeldFile);
 }
 
-void ReleaseTempFile(int slot)
+int HoldMadeDirectory(int dirFd, const char* name)
 {
-    if (slot >= 0 && slot < HeldSlots) HeldStates[slot].store(SlotFree);
+    return HoldSlot(dirFd, name, SlotHeldDir);
 }
 
-void RemoveHeldTempFiles()
+int HeldDirFd(int slot)
 {
-    for (int slot = 0; slot < HeldSlots; ++slot)
-        if (HeldStates[slot].load() == SlotHeld) unlink(HeldPaths[slot]);
-    // A directory is longer than the one above it: the longest first, so
-    // the files' directories go before their parents.
-    bool gone[HeldSlots] = {};
+    return IsHeld(slot) ? Held[slot].dirFd : -1;
+}
+
+void NoteHeldIdentity(int slot, const struct stat& made)
+{
+    if (!IsHeld(slot)) return;
+    Held[slot].dev = made.st_dev;
+    Held[slot].ino = made.st_ino;
+    Held[slot].known.store(true);
+}
+
+void ReleaseHeld(int slot)
+{
+    if (!IsHeld(slot)) return;
+    HeldEntry& entry = Held[slot];
+    int fd = entry.ownsFd ? entry.dirFd : -1;
+    entry.state.store(SlotFree);
+    if (fd >= 0) close(fd);
+}
+
+void RemoveHeld(int slot)
+{
+    if (!IsHeld(slot)) return;
+    RemoveEntry(Held[slot], Held[slot].state.load() == SlotHeldDir);
+    ReleaseHeld(slot);
+}
+
+void RemoveAllHeld()
+{
+    for (const HeldEntry& entry : Held)
+        if (entry.state.load() == SlotHeldFile) RemoveEntry(entry, false);
+    // A directory is held after the one above it: the latest first, so the
+    // files' directories go before their parents.
+    bool gone[HeldPathsMax] = {};
     for (;;) {
-        int longest = -1;
-        size_t most = 0;
-        for (int slot = 0; slot < HeldSlots; ++slot) {
-            if (gone[slot] || HeldStates[slot].load() != SlotHeldDir) continue;
-            size_t length = strlen(HeldPaths[slot]);
-            if (length > most) {
-                most = length;
-                longest = slot;
+        int latest = -1;
+        unsigned long long most = 0;
+        for (int slot = 0; slot < HeldPathsMax; ++slot) {
+            if (gone[slot] || Held[slot].state.load() != SlotHeldDir) continue;
+            if (Held[slot].order > most) {
+                most = Held[slot].order;
+                latest = slot;
             }
         }
-        if (longest < 0) return;
-        gone[longest] = true;
-        rmdir(HeldPaths[longest]);
+        if (latest < 0) return;
+        gone[latest] = true;
+        RemoveEntry(Held[latest], true);
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/internal.h"
+#include "platform/respfile.h"
 #include "platform/libc.h"
 
 namespace {

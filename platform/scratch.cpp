@@ -19,12 +19,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/internal.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
+#include "platform/scratch.h"
 #include "platform/libc.h"
 
 namespace {
@@ -33,10 +38,15 @@ constexpr char TempTag[] = ".tresyn-XXXXXX";
 constexpr size_t TagLength = sizeof TempTag - 1;
 constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Directories already cleared of left temporary files in this run; the
-// workers of the copy phase sweep too.
-std::vector<std::pair<dev_t, ino_t>> SweptDirs;
+// Directories cleared of left temporary files in this run (true), or being
+// cleared (false), by host path: a directory that another takes the place
+// of meanwhile is not swept again, which only leaves what it holds. The
+// workers of the copy phase sweep too, and a copy into a directory being
+// cleared waits until it is, so that nothing the run places there is
+// taken for a left one. Directories the run made have nothing to sweep.
+std::unordered_map<std::string, bool> SweptDirs;
 std::mutex SweptDirsLock;
+std::condition_variable SweepDone;
 
 // The temporary name ".<name>.tresyn-XXXXXX" beside the target, with six
 // random characters; the name part is shortened to keep the whole within a
@@ -76,26 +86,15 @@ bool IsTempName(const char* name)
     return true;
 }
 
-// The target's directory as a host path, for the rare calls that need it
-// whole (a directory whose handle could not be kept).
-std::string DirOf(const char* hostTarget)
+// The directory handle the scratch file's temporary name is relative to:
+// its own, else the target's kept one; one of its own is opened (O_PATH)
+// when the target's directory has none. -1 with errno.
+int TempDirFor(Scratch* scratch, const HostAt& at, const char* hostTarget)
 {
-    const char* slash = strrchr(hostTarget, '/');
-    if (slash == nullptr) return ".";
-    return slash == hostTarget ? "/" : std::string(hostTarget, slash);
-}
-
-std::string HostTempPath(const char* hostTarget, const std::string& name)
-{
-    std::string dir = DirOf(hostTarget);
-    return (dir == "/" ? "/" : dir + "/") + name;
-}
-
-// The name a call on the temporary file takes: relative to the kept
-// directory handle, or the whole host path without one.
-std::string AtName(const HostAt& at, const char* hostTarget, const std::string& name)
-{
-    return at.dirFd == AT_FDCWD ? HostTempPath(hostTarget, name) : name;
+    if (scratch->tempDirFd >= 0) return scratch->tempDirFd;
+    if (at.dirFd != AT_FDCWD) return at.dirFd;
+    scratch->tempDirFd = open(HostDirOf(hostTarget).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return scratch->tempDirFd;
 }
 
 // Removes the temporary file name in dir when nobody holds its lock: a run
@@ -114,39 +113,64 @@ void RemoveIfLeft(int dir, const char* name)
     close(fd);
 }
 
-// Once per directory and run, where a replacement is made: removes the
-// temporary files that killed runs left there.
-void SweepLeftTemps(const HostAt& at, const char* hostTarget)
+// True when the source's directory holds name: the run copies or compares
+// that name in the target's directory, so it is no left temporary file
+// even when its name looks like one.
+bool NamedBySource(const char* hostSource, const char* name)
 {
-    int dir = at.dirFd == AT_FDCWD
-                  ? open(DirOf(hostTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
+    std::string path = HostDirOf(hostSource);
+    path += path == "/" ? "" : "/";
+    path += name;
     struct stat st;
-    if (fstat(dir, &st) != 0) {
-        close(dir);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> hold(SweptDirsLock);
-        for (const auto& [dev, ino] : SweptDirs)
-            if (dev == st.st_dev && ino == st.st_ino) {
-                close(dir);
-                return;
-            }
-        SweptDirs.emplace_back(st.st_dev, st.st_ino);
-    }
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Takes the directory dir (status st) for this thread to sweep: false when
+// it is swept already or another thread sweeps it, after waiting for that.
+bool ClaimSweep(const std::string& hostDir)
+{
+    std::unique_lock<std::mutex> hold(SweptDirsLock);
+    auto claimed = SweptDirs.try_emplace(hostDir, false);
+    if (claimed.second) return true;
+    const bool& done = claimed.first->second;
+    SweepDone.wait(hold, [&done] { return done; });
+    return false;
+}
+
+void EndSweep(const std::string& hostDir)
+{
+    std::lock_guard<std::mutex> hold(SweptDirsLock);
+    SweptDirs[hostDir] = true;
+    SweepDone.notify_all();
+}
+
+void SweepOpenDir(int dir, const char* hostSource)
+{
     int listed = dup(dir);
     DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
     if (stream == nullptr) {
         if (listed >= 0) close(listed);
-        close(dir);
         return;
     }
     while (struct dirent* entry = readdir(stream))
-        if (IsTempName(entry->d_name)) RemoveIfLeft(dir, entry->d_name);
+        if (IsTempName(entry->d_name) && !NamedBySource(hostSource, entry->d_name))
+            RemoveIfLeft(dir, entry->d_name);
     closedir(stream);
-    close(dir);
+}
+
+// Once per directory and run, before the run's first file is placed
+// there: removes the temporary files that killed runs left in it.
+void SweepLeftTemps(const HostAt& at, const char* hostTarget, const char* hostSource)
+{
+    std::string hostDir = HostDirOf(hostTarget);
+    if (!ClaimSweep(hostDir)) return;
+    int dir = at.dirFd == AT_FDCWD ? open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        SweepOpenDir(dir, hostSource);
+        close(dir);
+    }
+    EndSweep(hostDir);
 }
 
 // Gives an unnamed file the name name in dir; fails (EEXIST) rather than
@@ -173,49 +197,47 @@ void DropTempName(Scratch* scratch, const HostAt& at)
     if (scratch->tempName.empty()) return;
     unlinkat(TempDirOf(scratch, at), scratch->tempName.c_str(), 0);
     scratch->tempName.clear();
-    ReleaseTempFile(scratch->held);
+    ReleaseHeld(scratch->held);
     scratch->held = -1;
 }
 
 // A named temporary file, created exclusively and locked; one that a
 // sweeping run removed before the lock was taken is given up for another
 // name. It keeps a handle of its own of the directory, since it may be
-// placed from another thread, whose kept handles differ. 0, or -1 with
-// errno.
+// placed from another thread, whose kept handles differ. None is made that
+// can not be held for the signal handler. 0, or -1 with errno (EMFILE: no
+// place left to hold it).
 int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
 {
-    if (at.dirFd != AT_FDCWD) {
-        scratch->tempDirFd = fcntl(at.dirFd, F_DUPFD_CLOEXEC, 0);
-        if (scratch->tempDirFd < 0) return -1;
-    }
+    scratch->tempDirFd = at.dirFd != AT_FDCWD ? fcntl(at.dirFd, F_DUPFD_CLOEXEC, 0)
+                                              : open(HostDirOf(hostTarget).c_str(),
+                                                     O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (scratch->tempDirFd < 0) return -1;
+    int dir = scratch->tempDirFd;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = TempName(at.name);
-        std::string hostTemp = HostTempPath(hostTarget, name);
-        if (hostTemp.size() >= PathMax) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::string atName = AtName(at, hostTarget, name);
         // Held before it exists, so no moment passes with the name unheld.
-        int held = HoldTempFile(hostTemp.c_str());
-        int fd = openat(at.dirFd, atName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        int held = HoldTempFile(dir, name.c_str());
+        if (held < 0) return -1;
+        int fd = openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
         if (fd < 0) {
             int err = errno;
-            ReleaseTempFile(held);
+            ReleaseHeld(held);
             if (err == EEXIST) continue;
             errno = err;
             return -1;
         }
         struct stat opened, named;
         if (flock(fd, LOCK_EX) != 0 || fstat(fd, &opened) != 0 ||
-            fstatat(at.dirFd, atName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             named.st_ino != opened.st_ino || named.st_dev != opened.st_dev) {
-            ReleaseTempFile(held);
+            ReleaseHeld(held);
             close(fd);
             continue;
         }
+        NoteHeldIdentity(held, opened);
         scratch->fd = fd;
-        scratch->tempName = atName;
+        scratch->tempName = name;
         scratch->held = held;
         return 0;
     }
@@ -249,11 +271,17 @@ int CloseKeepingLock(Scratch* scratch)
 
 } // namespace
 
-int OpenScratch(const HostAt& at, const char* hostTarget, bool replacing, Scratch* scratch)
+void NoteDirectoryMade(const char* hostDir)
 {
-    if (replacing) SweepLeftTemps(at, hostTarget);
+    EndSweep(hostDir);
+}
+
+int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
+                Scratch* scratch)
+{
+    SweepLeftTemps(at, hostTarget, hostSource);
     int fd = at.dirFd == AT_FDCWD
-                 ? open(DirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                 ? open(HostDirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
                  : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         // Locked before it can ever have a name: only a replacement gets a
@@ -294,18 +322,27 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
         // The replacement has a name only between these calls. A target
         // that appeared since the copy was opened finds it not yet locked.
         if (!scratch->replacing) flock(scratch->fd, LOCK_EX);
+        int dir = TempDirFor(scratch, at, hostTarget);
+        if (dir < 0) {
+            int err = errno;
+            DropScratch(scratch, at);
+            errno = err;
+            return -1;
+        }
+        struct stat opened;
+        if (fstat(scratch->fd, &opened) != 0) opened.st_ino = 0;
         for (int attempt = 0; scratch->tempName.empty(); ++attempt) {
             std::string name = TempName(at.name);
-            std::string hostTemp = HostTempPath(hostTarget, name);
-            std::string atName = AtName(at, hostTarget, name);
-            int held = HoldTempFile(hostTemp.c_str());
-            if (LinkUnnamed(scratch->fd, at.dirFd, atName.c_str()) == 0) {
-                scratch->tempName = atName;
+            // No name is given that the signal handler could not take away.
+            int held = HoldTempFile(dir, name.c_str());
+            if (held >= 0 && LinkUnnamed(scratch->fd, dir, name.c_str()) == 0) {
+                if (opened.st_ino != 0) NoteHeldIdentity(held, opened);
+                scratch->tempName = name;
                 scratch->held = held;
             } else {
                 int err = errno;
-                ReleaseTempFile(held);
-                if (err != EEXIST || attempt == 100) {
+                ReleaseHeld(held);
+                if (held < 0 || err != EEXIST || attempt == 100) {
                     DropScratch(scratch, at);
                     errno = err;
                     return -1;
@@ -343,7 +380,7 @@ void DropScratch(Scratch* scratch, const HostAt& at)
 {
     // The name goes before the lock, so no sweeping run takes it meanwhile.
     DropTempName(scratch, at);
-    ReleaseTempFile(scratch->held);
+    ReleaseHeld(scratch->held);
     scratch->held = -1;
     if (scratch->fd >= 0) close(scratch->fd);
     scratch->fd = -1;

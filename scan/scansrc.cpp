@@ -75,11 +75,6 @@ bool IsUnfitName(const char* name)
     return strpbrk(name, "\\:*?") != nullptr;
 }
 
-bool IsDotName(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 std::string DirectoryPart(const ScanState& state)
 {
     return state.spec.substr(0, static_cast<size_t>(state.prefixEnd + 1));

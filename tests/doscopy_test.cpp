@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/held.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
 
@@ -120,6 +122,34 @@ TEST_F(DosCopyTest, RefusalsLeaveTargetAlone)
     EXPECT_EQ(DosCopy(Drive("file").c_str(), Drive("new").c_str(), 0), NoError);
     EXPECT_EQ(ReadHostFile(dir / "new"), "data");
     EXPECT_FALSE(TempLeft());
+}
+
+// A temporary name that the signal handler could not take away is never
+// made: with every place of the table held, a replacement fails with a code
+// that says to try again later, and leaves the target and nothing else;
+// with a place free it goes through.
+TEST_F(DosCopyTest, ATemporaryThatCanNotBeHeldIsNotMade)
+{
+    WriteHostFile(dir / "src", "new");
+    WriteHostFile(dir / "dst", "old");
+    int dirFd = open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    std::vector<int> held;
+    for (int slot; (slot = HoldTempFile(dirFd, "not-there")) >= 0;)
+        held.push_back(slot);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_GE(held.size(), static_cast<size_t>(HeldPathsMax) - 8); // a few held elsewhere
+    EXPECT_EQ(DosCopy(Drive("src").c_str(), Drive("dst").c_str(), DcpyExisting),
+              ErrorTooManyOpenFiles);
+    EXPECT_EQ(ReadHostFile(dir / "dst"), "old");
+    EXPECT_EQ(CopyTemporaries(dir.Path()), std::vector<std::string>());
+    ReleaseHeld(held.back());
+    held.pop_back();
+    EXPECT_EQ(DosCopy(Drive("src").c_str(), Drive("dst").c_str(), DcpyExisting), NoError);
+    EXPECT_EQ(ReadHostFile(dir / "dst"), "new");
+    for (int slot : held)
+        ReleaseHeld(slot);
+    close(dirFd);
 }
 
 TEST_F(DosCopyTest, UnmappedDriveIsNotFound)

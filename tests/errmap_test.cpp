@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/internal.h"
+#include "platform/errmap.h"
 #include "platform/os.h"
 
 namespace {

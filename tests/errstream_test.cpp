@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +332,91 @@ TEST_F(ConsoleRun, AReaderOfTheLogSeesTheLinesWhileACopyHoldsTheRun)
     EXPECT_EQ(seenWhileHeld, "held");
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.console, expected);
+}
+
+// Runs tresyn (args, on the fixture's drive map, in dest) with standard
+// error a pipe that nobody reads until it is full and the run waits to
+// write; then sends sig, reads what the pipe gets to the end, and returns
+// it; *signal is what ended the run.
+std::string RunIntoFullPipe(const RunSpec& spec, int sig, int* signal)
+{
+    int console[2];
+    if (pipe(console) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(console[1], STDERR_FILENO);
+        close(console[0]);
+        if (chdir(spec.cwd.c_str()) != 0) _exit(126);
+        setenv("TRESYN_DRIVES", spec.drives->c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>(TresynBinary())};
+        for (const std::string& arg : spec.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(console[1]);
+    int size = fcntl(console[0], F_GETPIPE_SZ);
+    std::string waiting = std::to_string(SYS_write) + " ",
+                polling = std::to_string(SYS_ppoll) + " ";
+    for (bool ended = false; !ended;) {
+        int queued = 0;
+        ioctl(console[0], FIONREAD, &queued);
+        std::string call = ReadHostFile("/proc/" + std::to_string(pid) + "/syscall");
+        if (queued >= size && (call.rfind(waiting, 0) == 0 || call.rfind(polling, 0) == 0)) break;
+        ended = waitpid(pid, nullptr, WNOHANG) != 0;
+        usleep(1000);
+    }
+    kill(pid, sig);
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(console[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(console[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return text;
+}
+
+// An ending signal while the run waits to write to a full pipe: the log
+// still has, once, the line of every file the run copied.
+TEST_F(ConsoleRun, AnEndingSignalAtAFullPipeLosesNoLineAndWritesNoneTwice)
+{
+    const std::string pad(20, 'n'); // a line that fits in 80 columns
+    for (int i = 0; i < 3000; ++i)
+        WriteHostFile(E("src/" + pad + std::to_string(10000 + i)), "x", Then);
+    MakeHostDirs(D("out"));
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::filesystem::remove_all(D("out"));
+        MakeHostDirs(D("out"));
+        int signal = 0;
+        std::string log =
+            RunIntoFullPipe(Spec({"-j", jobs, "-R", "E:\\src\\*", "D:\\out\\"}), SIGTERM, &signal);
+        EXPECT_EQ(signal, SIGTERM);
+        std::set<std::string> lines;
+        size_t at = 0;
+        for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = log.substr(at, end - at);
+            EXPECT_TRUE(lines.insert(line).second) << "twice: " << line;
+            EXPECT_EQ(line.rfind("E:\\src\\" + pad, 0), 0u) << line;
+        }
+        size_t copied = 0;
+        std::vector<std::string> unlogged;
+        for (const std::string& name : ListHostTree(D("out"))) {
+            ++copied;
+            std::string line = "E:\\src\\" + name + " ==> D:\\out\\" + name + " created";
+            if (lines.count(line) == 0) unlogged.push_back(name);
+        }
+        EXPECT_EQ(unlogged.size(), 0u) << "no line for " << (unlogged.empty() ? "" : unlogged[0]);
+        EXPECT_GT(copied, 0u);
+        EXPECT_LT(copied, 3000u) << "the run ended before the pipe was full";
+    }
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // Directory search: the host search service (mask, pattern, order,
 // attributes, handles) and the search levels with the made-up root entry.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -399,6 +401,19 @@ TEST(DosFind, DirectoriesReadAheadListWhatTheyHoldWhenSearched)
     EXPECT_EQ(Names(ListSearch("E:\\top\\*", FileDirectory, FilNameKind)),
               Texts({".", "..", "a", "a.b", "b", "c"}));
     AwaitSearchHelpers();
+    // The helpers leave the ending signals to the walker's handler.
+    int helpers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (ReadHostFile(task.path() / "comm") != "readahead\n") continue;
+        ++helpers;
+        std::string status = ReadHostFile(task.path() / "status");
+        size_t at = status.find("SigBlk:\t");
+        ASSERT_NE(at, std::string::npos);
+        unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " open";
+    }
+    EXPECT_GT(helpers, 0);
     // Changed after it was read ahead: b gains a file, c loses one and is
     // made again under the same name.
     WriteHostFile(tree / "e/top/b/new", "");

@@ -5,10 +5,12 @@
 // line at a time, through a pipe. On a terminal, a waiter process in the
 // middle plays the shell: it gives the child the foreground, continues it
 // after a stop, and reports the terminal's mode after the child ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@
 #include <vector>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/held.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "tests/fixture.h"
@@ -255,10 +257,10 @@ TEST(KeyboardTest, CtrlCRemovesTheTempFileAndRestoresTheTerminal)
     TempDir tmp;
     std::string temp = tmp / "held.tmp";
     WriteHostFile(temp, "partial");
-    TerminalRun run = StartOnTerminal([&temp](int out) {
+    TerminalRun run = StartOnTerminal([&tmp](int out) {
         StartPlatform();
         KbdKeyWaiting();
-        HoldTempFile(temp.c_str());
+        HoldTempFile(open(tmp.Path().c_str(), O_PATH | O_DIRECTORY), "held.tmp");
         Report(out, "ready\n");
         for (;;)
             KbdReadKey();
@@ -304,6 +306,49 @@ TEST(KeyboardTest, StreamInputGivesItsBytesThenQ)
     close(report);
 }
 
+// Directories made ahead are removed by an ending signal through the
+// handles they were made in: one whose name the owner of the destination
+// turned into a link to a directory outside (after moving the made one
+// aside) leads nowhere, and a name taken over by another directory is
+// left alone.
+TEST(KeyboardTest, EndingSignalRemovesMadeDirectoriesOnlyWhereTheyWereMade)
+{
+    TempDir tmp;
+    MakeHostDirs(tmp / "dest");
+    MakeHostDirs(tmp / "elsewhere/sub");
+    int report = -1;
+    pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
+        StartPlatform();
+        unsetenv("TRESYN_DRIVES");
+        ResetDriveMap();
+        bool ok = true;
+        for (const char* dir : {"dest/made", "dest/made/sub", "dest/taken", "dest/taken/sub"}) {
+            int held = -1;
+            ok = ok && MakeDirectoryAhead(("C:" + (tmp / dir)).c_str(), nullptr, &held) == 0;
+        }
+        Report(out, ok ? "ready\n" : "failed\n");
+        for (;;)
+            pause();
+    });
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ReadLine(report), "ready");
+    // The owner of dest swaps names while the run goes on.
+    ASSERT_EQ(rename((tmp / "dest/made").c_str(), (tmp / "dest/aside").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere", (tmp / "dest/made").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "dest/taken/sub").c_str()), 0);
+    ASSERT_EQ(rmdir((tmp / "dest/taken").c_str()), 0);
+    MakeHostDirs(tmp / "dest/taken/sub");
+    kill(pid, SIGTERM);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(HostExists(tmp / "elsewhere/sub"));
+    EXPECT_TRUE(HostExists(tmp / "dest/made"));       // the link
+    EXPECT_FALSE(HostExists(tmp / "dest/aside/sub")); // made by the run, where it was made
+    EXPECT_TRUE(HostExists(tmp / "dest/taken/sub"));
+    close(report);
+}
+
 // An ending signal removes the held temporary file, and only while it is
 // held, and the process ends by that same signal.
 TEST(KeyboardTest, EndingSignalRemovesTheHeldTempFile)
@@ -325,8 +370,8 @@ TEST(KeyboardTest, EndingSignalRemovesTheHeldTempFile)
         int report = -1;
         pid_t pid = StartWithInput(STDIN_FILENO, &report, [&](int out) {
             StartPlatform();
-            int held = HoldTempFile(temp.c_str());
-            if (c.released) ReleaseTempFile(held);
+            int held = HoldTempFile(open(tmp.Path().c_str(), O_PATH | O_DIRECTORY), "copy.tmp");
+            if (c.released) ReleaseHeld(held);
             Report(out, "ready\n");
             for (;;)
                 pause();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -370,47 +371,80 @@ TEST_F(TrustRuns, KilledReplacementOfAReadOnlyFileLeavesItReadOnly)
 }
 
 // Temporary files that killed runs left are removed by the next run that
-// replaces a file in their directory; one that a live run holds (locked),
-// and anything that only looks like one, are left alone.
-TEST_F(TrustRuns, LeftTemporaryFilesAreSweptWhereAReplacementIsMade)
+// writes a file into their directory, replacing one or making a new one;
+// one that a live run holds (locked), and anything that only looks like
+// one, are left alone.
+TEST_F(TrustRuns, LeftTemporaryFilesAreSweptWhereTheRunWrites)
 {
-    MakeHostDirs(E(""));
-    WriteHostFile(E("a.txt"), "new", Then);
-    WriteHostFile(D("a.txt"), "old", Then - 100);
-    struct Left {
-        const char* name;
-        bool removed;
-    } left[] = {
-        {".a.txt.tresyn-Ab3x9Q", true}, // a killed run's, for this file
-        {".other.tresyn-zz00ZZ", true}, // a killed run's, for another file
-        {".live.tresyn-Live01", false}, // locked: a run is writing it
-        {".fifo.tresyn-Fifo01", false}, // not a regular file
-        {".link.tresyn-Link01", false}, // a link, not followed
-        {".a.txt.tresyn-short", false}, // not the pattern
-        {"a.txt.tresyn-Ab3x9Q", false}, // not hidden: not ours
-    };
-    int liveFd = -1;
-    for (const Left& l : left) {
-        std::string path = D(l.name);
-        std::string name = l.name;
-        if (name.find("fifo") != std::string::npos) {
-            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        } else if (name.find("link") != std::string::npos) {
-            ASSERT_EQ(symlink(D("a.txt").c_str(), path.c_str()), 0);
-        } else {
-            WriteHostFile(path, "partial", -1, 0600);
-            if (name.find("live") != std::string::npos) {
-                liveFd = open(path.c_str(), O_RDONLY);
-                ASSERT_EQ(flock(liveFd, LOCK_EX), 0);
+    for (bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "replacing" : "creating");
+        std::filesystem::remove_all(D(""));
+        MakeHostDirs(D(""));
+        WriteHostFile(E("a.txt"), "new", Then);
+        if (replacing) WriteHostFile(D("a.txt"), "old", Then - 100);
+        struct Left {
+            const char* name;
+            bool removed;
+        } left[] = {
+            {".a.txt.tresyn-Ab3x9Q", true}, // a killed run's, for this file
+            {".other.tresyn-zz00ZZ", true}, // a killed run's, for another file
+            {".live.tresyn-Live01", false}, // locked: a run is writing it
+            {".fifo.tresyn-Fifo01", false}, // not a regular file
+            {".link.tresyn-Link01", false}, // a link, not followed
+            {".a.txt.tresyn-short", false}, // not the pattern
+            {"a.txt.tresyn-Ab3x9Q", false}, // not hidden: not ours
+        };
+        int liveFd = -1;
+        for (const Left& l : left) {
+            std::string path = D(l.name);
+            std::string name = l.name;
+            if (name.find("fifo") != std::string::npos) {
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            } else if (name.find("link") != std::string::npos) {
+                ASSERT_EQ(symlink(E("a.txt").c_str(), path.c_str()), 0);
+            } else {
+                WriteHostFile(path, "partial", -1, 0600);
+                if (name.find("live") != std::string::npos) {
+                    liveFd = open(path.c_str(), O_RDONLY);
+                    ASSERT_EQ(flock(liveFd, LOCK_EX), 0);
+                }
             }
         }
+        RunResult r = RunTresyn(Spec({"E:\\a.txt", "D:\\"}));
+        EXPECT_EQ(r.console,
+                  std::string("E:\\a.txt ==> D:\\a.txt ") + (replacing ? "copied\n" : "created\n"));
+        EXPECT_EQ(ReadHostFile(D("a.txt")), "new");
+        for (const Left& l : left)
+            EXPECT_EQ(StatOf(D(l.name)).st_nlink == 0, l.removed) << l.name;
+        close(liveFd);
     }
-    RunResult r = RunTresyn(Spec({"E:\\a.txt", "D:\\"}));
-    EXPECT_EQ(r.console, "E:\\a.txt ==> D:\\a.txt copied\n");
-    EXPECT_EQ(ReadHostFile(D("a.txt")), "new");
-    for (const Left& l : left)
-        EXPECT_EQ(StatOf(D(l.name)).st_nlink == 0, l.removed) << l.name;
-    close(liveFd);
+}
+
+// A source file whose name looks like a temporary file is copied like any
+// other: the sweep of its directory leaves it, whether this run makes it,
+// replaces it or finds it up to date, and whichever file of the directory
+// is written first.
+TEST_F(TrustRuns, TheSweepLeavesNamesTheRunCopiesOrCompares)
+{
+    const std::string made = ".a.tresyn-AbC123", same = ".c.tresyn-CcC123",
+                      old = ".d.tresyn-DdD123";
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        std::filesystem::remove_all(D(""));
+        std::filesystem::remove_all(E(""));
+        for (const std::string& name : {made, std::string("b"), same, old})
+            WriteHostFile(E("s/" + name), name, Then);
+        WriteHostFile(D("b"), "old b", Then - 100);
+        WriteHostFile(D(same), same, Then);
+        WriteHostFile(D(old), "old", Then - 100);
+        RunResult r = RunTresyn(Spec({"-j", jobs, "-R", "E:\\s\\*", "D:\\"}));
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_NE(r.console.find("E:\\s\\" + made + " ==> D:\\" + made + " created\n"),
+                  std::string::npos)
+            << r.console;
+        for (const std::string& name : {made, std::string("b"), same, old})
+            EXPECT_EQ(ReadHostFile(D(name)), name) << name << "\n" << r.console;
+    }
 }
 
 } // namespace

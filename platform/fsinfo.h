@@ -1,0 +1,29 @@
+// What the target's file system keeps: names, times on a rename,
+// permission bits.
+// Shared between the files of platform/ only; nothing above it includes this.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/errmap.h"
+#include "platform/hostat.h"
+
+// ErrorInvalidName when the target's file system refuses names like FAT
+// and at.name is one of them (a character of " * : < > ? \ |, a control
+// character, a dot or blank at its end); else 0. hostTarget is the path
+// that at was split from.
+uint32_t CheckTargetName(const HostAt& at, const char* hostTarget);
+
+// True when the file system of the target's directory may change a file's
+// times when it is renamed or linked (FUSE file systems do as they like).
+bool TimesMovedByRename(const HostAt& at, const char* hostTarget);
+
+// The side to map err by after the target's name could not be made: the
+// name itself (ErrnoTargetName) when its directory is there and err is
+// what file systems give for a name they refuse; else ErrnoTarget.
+ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget);
+
+// True when a permission call failed with err only because the file system
+// can not hold the bits: it has no such call, or it refuses the mode on a
+// file that owner says the process owns (or the process is root).
+bool ModeNotHeld(int err, bool owner);

@@ -1,0 +1,40 @@
+// The scratch file a copy is written to before it takes the target's name.
+// Shared between the files of platform/ only; nothing above it includes this.
+#pragma once
+
+#include "platform/hostat.h"
+#include "platform/os.h"
+
+// Where a copy is written before it gets the target's name: fd, unnamed
+// (an O_TMPFILE: no name until it is placed), and while it has a temporary
+// name, tempName (a name in the directory: relative to tempDirFd, a
+// handle of its own of the directory, else to the directory handle given)
+// and its held slot.
+using Scratch = PreparedCopy;
+
+// Opens the scratch file for the target hostTarget, split in at: an unnamed
+// file where the file system has them, else a hidden named one
+// ".NAME.tresyn-XXXXXX" (held for the signal handler: none is made that can
+// not be, EMFILE); locked either way. Before the first scratch file of the
+// run in a directory, removes the temporary files that killed runs left
+// there: unlocked ones whose names the source's directory (of hostSource)
+// does not hold, since the run copies and compares those. Copies into that
+// directory from other threads wait until that is done, so nothing the run
+// places there is taken for one. 0, or -1 with errno.
+int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
+                Scratch* scratch);
+
+// The run made the directory hostDir (a host path as the targets in it
+// have): it holds no left temporary files, and is not swept.
+void NoteDirectoryMade(const char* hostDir);
+
+// Gives the complete scratch file the target's name and closes it: a new
+// target is linked in (failing with EEXIST if one appeared); a replacement
+// gets a temporary name and is renamed over the old target (overwrite), or
+// linked (not overwrite). 0; or -1 with errno, the scratch file removed and
+// the target as it was.
+int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, bool replacing,
+                 bool overwrite);
+
+// Closes and removes a scratch file that is not to be placed.
+void DropScratch(Scratch* scratch, const HostAt& at);
