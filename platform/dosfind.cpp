@@ -43,21 +43,33 @@ bool HasWildcard(const char* text)
     return strpbrk(text, "*?") != nullptr;
 }
 
-// '*' any run (dots included), '?' exactly one character.
+// The bytes of the name's character at name: two for an encoded pair.
+size_t UnitLength(const char* name)
+{
+    return DecodedNameByte(name) >= 0 ? 2 : 1;
+}
+
+// '*' any run (dots included), '?' exactly one character; an encoded pair
+// (os.h) is one character, matched only by itself, '?' or '*'.
 bool MatchGlob(const char* pattern, const char* name)
 {
     const char* star = nullptr;
     const char* resume = nullptr;
     while (*name != 0) {
+        size_t unit = UnitLength(name);
         if (*pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern == '?' || *pattern == *name) {
+        } else if (*pattern == '?') {
             ++pattern;
-            ++name;
+            name += unit;
+        } else if (strncmp(pattern, name, unit) == 0) {
+            pattern += unit;
+            name += unit;
         } else if (star != nullptr) {
             pattern = star + 1;
-            name = ++resume;
+            resume += UnitLength(resume);
+            name = resume;
         } else {
             return false;
         }
@@ -168,7 +180,7 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
     // The status call is spared for entries that cannot be listed anyway.
     if (kind != 0 && !Listed(kind, mask)) return false;
 
-    entry->name = raw->name;
+    EncodeName(raw->name.data(), raw->name.size(), &entry->name);
     entry->size = 0;
     entry->mtime = 0;
     entry->hasStatus = wantStatus;
@@ -259,7 +271,7 @@ void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
     buffer->attrFile = entry.attributes;
     size_t length = std::min(entry.name.size(), sizeof buffer->achName - 1);
     memcpy(buffer->achName, entry.name.data(), length);
-    buffer->cchName = static_cast<uint8_t>(length);
+    buffer->cchName = static_cast<uint16_t>(length);
 }
 
 // Translates a drive path; 0 or the code for the failure.
@@ -301,17 +313,21 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     if (!HasWildcard(pattern.c_str())) {
         FoundEntry entry;
         std::string path;
+        std::string hostName;
         if (pattern == "." || pattern == "..") {
             // Resolved like any path, so ".." never leaves the drive; the
             // root itself has no entry.
             if (uint32_t code = Translate(spec, &path)) return code;
             if (path == hostRoot) return ErrorNoMoreFiles;
         } else {
-            path = prefix + pattern;
+            char host[PathMax];
+            if (pattern.size() >= PathMax) return ErrorFilenameExceedRange;
+            hostName.assign(host, DecodeName(pattern.data(), pattern.size(), host));
+            path = prefix + hostName;
             if (path.size() >= PathMax) return ErrorFilenameExceedRange;
         }
         RawEntry raw;
-        raw.name = pattern;
+        raw.name = hostName.empty() ? pattern : hostName;
         raw.type = DT_UNKNOWN;
         if (!MakeEntry(-1, path.c_str(), &raw, mask, wantStatus, &entry)) {
             // A name that is not there matches nothing; one that can not be
@@ -327,10 +343,18 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     if (uint32_t code = ReadListing(hostDir, st)) return code;
     bool atRoot = hostDir == hostRoot;
     int dirFd = dirfd(LastDir.dir);
+    std::string encoded;
     for (RawEntry& raw : LastDir.entries) {
         const char* name = raw.name.c_str();
         if (atRoot && IsDotName(name)) continue;
-        if (raw.name.size() > 255 || !MatchPattern(pattern, name)) continue;
+        // Matched in the form the caller sees: the encoded one.
+        const char* shown = name;
+        if (strpbrk(name, "\\:*?\x01") != nullptr) {
+            EncodeName(raw.name.data(), raw.name.size(), &encoded);
+            shown = encoded.c_str();
+        }
+        if (strlen(shown) >= sizeof(FileFindBuf3::achName) || !MatchPattern(pattern, shown))
+            continue;
         FoundEntry entry;
         if (MakeEntry(dirFd, nullptr, &raw, mask, wantStatus, &entry))
             entries->push_back(std::move(entry));

@@ -177,9 +177,15 @@ void LoadDriveMap()
         }
     }
     if (best >= 0) {
+        // Host names, so each is encoded as a drive path carries it.
         std::vector<std::string_view> comps;
         PushComponents(bestBelow, comps);
-        DriveDir[best] = JoinComponents(comps, '\\');
+        std::string encoded;
+        for (const std::string_view& comp : comps) {
+            if (!DriveDir[best].empty()) DriveDir[best] += '\\';
+            EncodeName(comp.data(), comp.size(), &encoded);
+            DriveDir[best] += encoded;
+        }
         CurrentDrive = best + 1;
     } else {
         for (int i = 0; i < DriveCount; ++i) {
@@ -259,28 +265,25 @@ int TranslatePath(const char* path, char* host, size_t size)
     if (!IsPathSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
     PushComponents(rest, comps);
 
+    // Each component back in its host form (names.cpp).
     const std::string& root = DriveRoot[drive];
-    size_t base = root == "/" ? 0 : root.size();
-    size_t length = base;
-    for (const std::string_view& comp : comps)
-        length += 1 + comp.size();
-    if (comps.empty()) length = root.size();
-    if (!host || length >= size) {
+    thread_local std::string built;
+    if (comps.empty()) {
+        built = root;
+    } else {
+        built.assign(root, 0, root == "/" ? 0 : root.size());
+        for (const std::string_view& comp : comps) {
+            built += '/';
+            size_t at = built.size();
+            built.resize(at + comp.size());
+            built.resize(at + DecodeName(comp.data(), comp.size(), built.data() + at));
+        }
+    }
+    if (!host || built.size() >= size) {
         errno = ENAMETOOLONG;
         return -2;
     }
-    if (comps.empty()) {
-        memcpy(host, root.data(), root.size());
-    } else {
-        memcpy(host, root.data(), base);
-        char* out = host + base;
-        for (const std::string_view& comp : comps) {
-            *out++ = '/';
-            memcpy(out, comp.data(), comp.size());
-            out += comp.size();
-        }
-    }
-    host[length] = '\0';
+    memcpy(host, built.data(), built.size() + 1);
     return 0;
 }
 

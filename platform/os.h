@@ -67,6 +67,30 @@ int SetDestinationDir(const char* path);
 // and the working directory again.
 void ResetDriveMap();
 
+// --- Names a path can not carry as they are -------------------------------
+// A host name may hold '\', ':', '*' or '?', which would change what a drive
+// path means. The search hands each such byte up as NameEscape and a letter
+// ('b', 'c', 's', 'q'; NameEscape itself as NameEscape 'e'), and every call
+// that turns a drive path into a host path decodes it, so such a name is
+// listed, matched and copied like any other.
+constexpr char NameEscape = '\x01';
+
+// The host byte that the encoded pair at text stands for (text holds at
+// least two bytes, or a terminator after the first), or -1 when text does
+// not begin one.
+int DecodedNameByte(const char* text);
+
+// The length name (length bytes, a host name) takes encoded.
+size_t EncodedNameLength(const char* name, size_t length);
+
+// The encoded form of the host name (length bytes) into *out.
+void EncodeName(const char* name, size_t length, std::string* out);
+
+// The host form of text (length bytes, encoded) into out, which holds at
+// least length bytes; the number of bytes written (not terminated). A
+// NameEscape that begins no pair stands for itself.
+size_t DecodeName(const char* text, size_t length, char* out);
+
 // --- Directory search ----------------------------------------------------
 
 // Attribute bits of an entry and of a search mask.
@@ -95,8 +119,9 @@ struct FileFindBuf3 {
     int64_t lastWriteSeconds; // the same time, seconds since the epoch
     uint64_t cbFile;          // size in bytes
     uint32_t attrFile;        // attribute bits above
-    uint8_t cchName;          // length of the name
-    char achName[256];        // the name, terminated
+    uint16_t cchName;         // length of the name
+    char achName[512];        // the name (encoded, so up to twice a host
+                              // name's 255 bytes), terminated
 };
 
 // Return codes of the services, the original system's numbers.

@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint16_t AllEntries =
     FileReadOnly | FileHidden | FileSystem | FileDirectory | FileArchived;
-constexpr const char* UnfitName = "The name holds a character a path can not carry";
 constexpr const char* NothingFound = "Nothing matches it";
 
 // What the top-level call of the argument being scanned has seen.
@@ -68,13 +67,6 @@ void AppendItem(const char* text, size_t length)
     AppendPointer(copy);
 }
 
-// A '\' or ':' would change what the path means, and a '*' or '?' would
-// turn the name into a pattern once it stands in a spec.
-bool IsUnfitName(const char* name)
-{
-    return strpbrk(name, "\\:*?") != nullptr;
-}
-
 bool IsDotName(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
@@ -83,11 +75,6 @@ bool IsDotName(const char* name)
 std::string DirectoryPart(const ScanState& state)
 {
     return state.spec.substr(0, static_cast<size_t>(state.prefixEnd + 1));
-}
-
-void ReportUnfitName(const ScanState& state, const char* name)
-{
-    ReportReason("scan", (DirectoryPart(state) + name).c_str(), UnfitName);
 }
 
 void ReportTooLong(const std::string& path)
@@ -140,10 +127,6 @@ bool AppendDirectoryItem(const ScanState& state)
 void HandleFile(ScanState& state, const char* name)
 {
     Source.found = true;
-    if (IsUnfitName(name)) {
-        ReportUnfitName(state, name);
-        return;
-    }
     if (state.needDirItem) {
         state.needDirItem = false;
         if (!AppendDirectoryItem(state)) {
@@ -157,10 +140,6 @@ void HandleFile(ScanState& state, const char* name)
 void Descend(const ScanState& state, const char* name)
 {
     Source.found = true;
-    if (IsUnfitName(name)) {
-        ReportUnfitName(state, name);
-        return;
-    }
     std::string child = DirectoryPart(state) + name + '\\' + state.remainder;
     if (child.size() > PathMax - 1) {
         ReportTooLong(child);
@@ -210,17 +189,18 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
     return true;
 }
 
-// The source root of a top-level spec with a wildcard directory: the spec's
-// directory up to and including the first wildcard component, qualified
-// (E:\proj*\). Its directories lie below the part before that component, and
-// the walker cuts there. Empty when it does not fit.
-std::string WildSourceRoot(const std::string& spec, long wildDirEnd)
+// The source root of a top-level spec with a wildcard directory: the
+// directory before the wildcard component, qualified (E:\ for E:\a*\*.txt),
+// which every directory the spec reaches lies below. prefixEnd is the
+// separator before that component (-1: none). Empty when it does not fit.
+std::string WildSourceRoot(const std::string& spec, long prefixEnd)
 {
     char dir[PathMax];
     int start = QualifyDir(dir, spec.c_str());
-    if (start < 0 || wildDirEnd < start) return std::string();
+    if (start < 0) return std::string();
     std::string root = dir;
-    root.append(spec, static_cast<size_t>(start), static_cast<size_t>(wildDirEnd - start + 1));
+    if (prefixEnd >= start && spec[static_cast<size_t>(prefixEnd)] != ':')
+        root.append(spec, static_cast<size_t>(start), static_cast<size_t>(prefixEnd - start + 1));
     if (root.size() > PathMax - 1) return std::string();
     return root;
 }
@@ -254,7 +234,7 @@ void ScanSpec(ScanState& state)
     bool listed = true;
     if (wild != WildInDir) listed = RunSearch(state, FilePass, 0);
     if (wild == WildInDir) {
-        if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, wildDirEnd);
+        if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, state.prefixEnd);
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
         spec.resize(static_cast<size_t>(wildDirEnd));
         RunSearch(state, WildDirPass, AllEntries);
