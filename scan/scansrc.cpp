@@ -87,7 +87,10 @@ void ReportTooLong(const std::string& path)
 // source root when the group has none yet. false when it does not fit.
 bool AppendDirectoryItem(const ScanState& state)
 {
-    char dir[PathMax];
+    // Not on the stack: inlined into the search, a path buffer there would
+    // be paid at every level of a deep descent. The scanner runs on one
+    // thread and this does not recurse.
+    static char dir[PathMax];
     int start = QualifyDir(dir, state.spec.c_str());
     if (start < 0) return false;
     size_t length = strlen(dir);
