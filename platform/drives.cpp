@@ -287,6 +287,57 @@ int TranslatePath(const char* path, char* host, size_t size)
     return 0;
 }
 
+int HostWordToDrivePath(const char* word, char* path, size_t size)
+{
+    EnsureDriveMap();
+    std::string_view text = word;
+    bool trailing = !text.empty() && IsPathSeparator(text.back()) && text.size() > 1;
+    std::vector<std::string_view> comps;
+    PushComponents(text, comps);
+    std::string hostPath = "/" + JoinComponents(comps, '/');
+
+    // The current drive's root-relative reading names it: kept as typed.
+    std::string drivePath;
+    std::string encoded;
+    // A ':' there is part of a name (as is the escape byte itself).
+    auto append = [&drivePath, &encoded](char ch) {
+        if (ch == ':' || ch == NameEscape) {
+            EncodeName(&ch, 1, &encoded);
+            drivePath += encoded;
+        } else {
+            drivePath += ch == '/' ? '\\' : ch;
+        }
+    };
+    if (DriveRoot[CurrentDrive - 1] == "/") {
+        for (const char* p = word; *p != '\0'; ++p)
+            append(*p);
+    } else {
+        int best = -1;
+        long bestLength = -1;
+        for (int i = 0; i < DriveCount; ++i) {
+            if (DriveRoot[i].empty()) continue;
+            long covered = CoveredLength(hostPath, DriveRoot[i]);
+            if (covered > bestLength) {
+                best = i;
+                bestLength = covered;
+            }
+        }
+        if (best < 0) return -1;
+        drivePath = std::string(1, static_cast<char>('A' + best)) + ":\\";
+        std::vector<std::string_view> below;
+        PushComponents(std::string_view(hostPath).substr(static_cast<size_t>(bestLength)), below);
+        for (size_t i = 0; i < below.size(); ++i) {
+            if (i > 0) drivePath += '\\';
+            for (char ch : below[i])
+                append(ch);
+        }
+        if (trailing && !below.empty()) drivePath += '\\';
+    }
+    if (drivePath.size() >= size) return -2;
+    memcpy(path, drivePath.c_str(), drivePath.size() + 1);
+    return 0;
+}
+
 void ResetDriveMap()
 {
     MapLoaded = false;

@@ -53,6 +53,16 @@ int QueryCurrentDir(int drive, char* buffer, size_t size);
 // -2 with errno ENAMETOOLONG when the host path does not fit in size.
 int TranslatePath(const char* path, char* host, size_t size);
 
+// A source or destination word typed as a host path (it begins with '/')
+// as the drive path the rest of the program reads, '\' separating, into
+// path (size bytes): the word as typed (each '/' a '\') when the current
+// drive's root is the host root, so its root-relative reading names the
+// same place; otherwise the path on the mapped drive whose root holds it
+// most deeply ("/tmp/bak/x/" is "E:\x\" with E=/tmp/bak). A ':' in a
+// component is carried encoded. 0; -1 when no mapped drive holds it; -2
+// when the drive path would not fit.
+int HostWordToDrivePath(const char* word, char* path, size_t size);
+
 // The destination directory the user named (a drive path), set once the
 // command line is read. Below it no file call follows a symbolic link, on
 // the way or at the end, and none is led out of it: a link where a
@@ -357,6 +367,9 @@ int KbdKeyWaiting();
 // Waits for the next key and returns its character code, without echo. A
 // key that the terminal sends as an escape sequence gives 224 and then a
 // code of 128 or more at the next read; the Esc key alone gives 27. When
-// standard input is not a terminal, the next byte of it; at the end of
-// input, 'q'.
+// standard input is not a terminal, the next byte of it. At the end of
+// input (and at every call after it), KbdNoKey.
 int KbdReadKey();
+
+// KbdReadKey's result when no key can be read any more.
+constexpr int KbdNoKey = -1;

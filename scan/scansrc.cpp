@@ -30,7 +30,7 @@ constexpr const char* NothingFound = "Nothing matches it";
 
 // What the top-level call of the argument being scanned has seen.
 struct SourceScan {
-    bool found = false;   // a file or a directory matched somewhere
+    bool found = false;   // a file was added to the list
     std::string wildRoot; // the source root of a spec with a wildcard
                           // directory; empty for any other spec
 };
@@ -142,7 +142,6 @@ void HandleFile(ScanState& state, const char* name)
 
 void Descend(const ScanState& state, const char* name)
 {
-    Source.found = true;
     std::string child = DirectoryPart(state) + name + '\\' + state.remainder;
     if (child.size() > PathMax - 1) {
         ReportTooLong(child);

@@ -98,7 +98,7 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         // the group opens with the first file found, one level down
         {{"E:\\SRC\\c*.txt"}, true, {"(root)", "E:\\SRC\\", "E:\\SRC\\SUB\\", "c.txt"}},
         {{"E:\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
-        {{"E:\\SRC\\*.doc"}, true, {}}, // directories were found
+        {{"E:\\SRC\\*.doc"}, true, {}, 1}, // directories alone add no file
         {{"E:\\SRC\\*.doc"}, false, {}, 1},
         // no file named SRC on top; the one two levels down has E:\ as root
         {{"E:\\SRC"}, true, {"(root)", "E:\\", "E:\\AB\\", "SRC"}},
@@ -136,7 +136,7 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         {{"e:\\src\\*.txt"}, false, {}, 1},
         // a drive root lists no file, as no directory named by itself does
         {{"E:\\"}, false, {}, 1},
-        {{"E:\\"}, true, {}}, // its directories were found
+        {{"E:\\"}, true, {}, 1}, // its directories add no file
         {{"e:\\"}, false, {}, 1},
         {{"\\"}, false, {}, 1},
         {{"E:\\SRC\\"}, false, {}, 1},
@@ -221,8 +221,9 @@ TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
         {"E:\\SRC\\*.doc", true, 2,
          "Find first failed for E:\\SRC\\*.doc\n"
          "Find first failed for E:\\SRC\\.HID\\*.doc\n"
-         "Find first failed for E:\\SRC\\SUB\\*.doc\n"},
-        {"E:\\SRC\\*.doc", true, 1, ""},
+         "Find first failed for E:\\SRC\\SUB\\*.doc\n"
+         "Can not scan E:\\SRC\\*.doc. Nothing matches it.\n"},
+        {"E:\\SRC\\*.doc", true, 1, "Can not scan E:\\SRC\\*.doc. Nothing matches it.\n"},
         // a source that finds nothing is reported at every verbosity
         {"E:\\nope\\*.txt", true, 2,
          "Find first failed for E:\\nope\\*.txt\nFind first failed for E:\\nope\\*\n"
@@ -234,7 +235,8 @@ TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
         // the wildcard-directory search itself is never told, its children are
         {"E:\\nope*\\*.txt", false, 2, "Can not scan E:\\nope*\\*.txt. Nothing matches it.\n"},
         {"E:\\A*\\*.doc", false, 2,
-         "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"},
+         "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"
+         "Can not scan E:\\A*\\*.doc. Nothing matches it.\n"},
     };
     for (const auto& c : cases) {
         FreshScan();

@@ -150,8 +150,8 @@ TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
 
 // A drive root, in every form that names one, behaves as a directory named
 // the same way: no file of that name is listed, nothing is copied, compared
-// or asked about, and no destination directory is made. Without -r the
-// source finds nothing; with -r it finds the root's directories.
+// or asked about, and no destination directory is made, so the source adds
+// no file, with -r or without (its directories add none).
 TEST_F(TreeMap, DriveRootsAsSources)
 {
     WriteHostFile(E("src/a.txt"), "a", Then);
@@ -173,14 +173,9 @@ TEST_F(TreeMap, DriveRootsAsSources)
             if (recurse) args.insert(args.begin(), "-r");
             args.push_back(form.source);
             RunResult r = Run(args, form.cwd);
-            if (recurse) {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.console, "");
-            } else {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.console,
-                          "Can not scan " + std::string(form.source) + ". Nothing matches it.\n");
-            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.console,
+                      "Can not scan " + std::string(form.source) + ". Nothing matches it.\n");
             EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
         }
     }
