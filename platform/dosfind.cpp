@@ -27,6 +27,7 @@ struct FoundEntry {
     uint64_t size;
     int64_t mtime;
     bool hasStatus; // size, time and the read-only bit were asked for
+    uint8_t kind;   // EntryKind
 };
 
 struct OpenSearch {
@@ -106,6 +107,7 @@ struct RawEntry {
     bool looked = false;
     bool present = false;
     int lookError = 0; // errno of a failed look-up
+    uint8_t kind = EntryPlain;
     struct stat st;
 };
 
@@ -124,6 +126,15 @@ struct DirListing {
 
 DirListing LastDir;
 
+// What an entry of this mode is, a link not yet told apart.
+uint8_t KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return EntryFifo;
+    if (S_ISSOCK(mode)) return EntrySocket;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return EntryDevice;
+    return EntryPlain;
+}
+
 // The entry's status, a link to a regular file standing for that file.
 // Looked up relative to dirFd when there is one, else by path.
 bool LookUp(int dirFd, const char* path, RawEntry* raw)
@@ -137,12 +148,17 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
         raw->lookError = errno;
         return false;
     }
+    raw->kind = KindOf(st.st_mode);
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
         // entry, so a descent never follows a link into a directory.
         struct stat target;
         int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
         if (t == 0 && S_ISREG(target.st_mode)) st = target;
+        raw->kind = t != 0                    ? EntryDanglingLink
+                    : S_ISREG(target.st_mode) ? EntryPlain
+                    : S_ISDIR(target.st_mode) ? EntryLinkToDir
+                                              : EntryLinkToOther;
     }
     raw->st = st;
     raw->present = true;
@@ -167,16 +183,18 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
                FoundEntry* entry)
 {
     uint32_t kind = 0;
+    uint8_t entryKind = EntryPlain;
     bool known = true;
     switch (raw->type) {
     case DT_DIR: kind = FileDirectory; break;
     case DT_REG: kind = FileArchived; break;
-    case DT_FIFO:
-    case DT_SOCK:
+    case DT_FIFO: entryKind = EntryFifo; break;
+    case DT_SOCK: entryKind = EntrySocket; break;
     case DT_CHR:
-    case DT_BLK: kind = FileSystem; break;
+    case DT_BLK: entryKind = EntryDevice; break;
     default: known = false; break;
     }
+    if (entryKind != EntryPlain) kind = FileSystem;
     // The status call is spared for entries that cannot be listed anyway.
     if (kind != 0 && !Listed(kind, mask)) return false;
 
@@ -184,12 +202,14 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
     entry->size = 0;
     entry->mtime = 0;
     entry->hasStatus = wantStatus;
+    entry->kind = entryKind;
     if (known && !wantStatus) {
         entry->attributes = kind;
         return true;
     }
 
     if (!LookUp(dirFd, path, raw)) return false;
+    entry->kind = raw->kind;
     const struct stat& st = raw->st;
     uint32_t attributes = KindAttributes(st.st_mode);
     if (!Listed(attributes, mask)) return false;
@@ -269,6 +289,7 @@ void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
     buffer->lastWriteSeconds = entry.mtime;
     buffer->cbFile = entry.size;
     buffer->attrFile = entry.attributes;
+    buffer->kind = entry.kind;
     size_t length = std::min(entry.name.size(), sizeof buffer->achName - 1);
     memcpy(buffer->achName, entry.name.data(), length);
     buffer->cchName = static_cast<uint16_t>(length);

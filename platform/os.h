@@ -122,6 +122,17 @@ constexpr uint32_t FilNameKind = 3; // the name and the attributes that the
                                     // directory, system), never read-only;
                                     // size, times and the packed words 0
 
+// What an entry with the system bit is, which no attribute tells.
+enum EntryKind : uint8_t {
+    EntryPlain,        // a file or a directory (or a link standing for a file)
+    EntryLinkToDir,    // a symbolic link to a directory
+    EntryDanglingLink, // a symbolic link whose target can not be reached
+    EntryLinkToOther,  // a symbolic link to a FIFO, socket or device
+    EntryFifo,
+    EntrySocket,
+    EntryDevice,
+};
+
 // One entry of a search result.
 struct FileFindBuf3 {
     uint16_t fdateLastWrite;  // years since 1980 <<9 | month <<5 | day
@@ -129,6 +140,7 @@ struct FileFindBuf3 {
     int64_t lastWriteSeconds; // the same time, seconds since the epoch
     uint64_t cbFile;          // size in bytes
     uint32_t attrFile;        // attribute bits above
+    uint8_t kind;             // EntryKind, at every information level
     uint16_t cchName;         // length of the name
     char achName[512];        // the name (encoded, so up to twice a host
                               // name's 255 bytes), terminated
@@ -165,6 +177,7 @@ constexpr uint32_t ErrorInvalidName = 123;
 constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
+constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
 
 // With count above 0, a search that descends may have count threads read
 // the directories below the one searched before it asks for them; what a

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/escape.h"
 #include "console/progress.h"
@@ -16,6 +17,7 @@
 #include "platform/os.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
+#include "scan/leftout.h"
 #include "scan/qualify.h"
 
 DynArray FileList;
@@ -44,7 +46,8 @@ struct ScanState {
     long prefixEnd = -1;   // last separator before the pattern, -1: none
     std::string remainder; // appended to every child spec
     bool needDirItem = true;
-    bool dirFailed = false; // the directory item could not be made
+    bool dirFailed = false;           // the directory item could not be made
+    std::vector<std::string> leftOut; // names the file pass left out
 };
 
 void AppendPointer(const char* item)
@@ -127,6 +130,38 @@ bool AppendDirectoryItem(const ScanState& state)
     return true;
 }
 
+// True when the spec's file pattern, at the top level, names one entry
+// rather than matching many.
+bool NamedDirectly(const ScanState& state)
+{
+    return ScanDepth == 1 &&
+           state.spec.find_first_of("*?", static_cast<size_t>(state.prefixEnd + 1)) ==
+               std::string::npos;
+}
+
+// An entry the file pass met that is no file: left out, or, when the user
+// named it alone, a failure that says what it is.
+void HandleOther(ScanState& state, const FindRec& record)
+{
+    std::string path = DirectoryPart(state) + record.name;
+    if (NamedDirectly(state)) {
+        std::string reason = std::string("It is ") + KindText(record.kind) + ", not a file";
+        ReportReason("scan", path.c_str(), reason.c_str());
+        return;
+    }
+    NoteLeftOut(path.c_str(), record.kind);
+    state.leftOut.emplace_back(record.name);
+}
+
+// A link to a directory that a descending pass matched: never followed.
+void PassLink(ScanState& state, const FindRec& record)
+{
+    if (record.kind != EntryLinkToDir) return;
+    for (const std::string& name : state.leftOut)
+        if (name == record.name) return; // the file pass named it
+    NoteLeftOut((DirectoryPart(state) + record.name).c_str(), record.kind);
+}
+
 void HandleFile(ScanState& state, const char* name)
 {
     Source.found = true;
@@ -181,11 +216,17 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
             // The only directory the file pass meets is the made-up entry
             // of a drive root: a directory is never listed as a file, so a
             // root behaves as any directory named the same way.
-            if ((record.attributes & FileDirectory) == 0) HandleFile(state, record.name);
+            if ((record.attributes & FileDirectory) != 0) continue;
+            if ((record.attributes & FileSystem) != 0)
+                HandleOther(state, record);
+            else
+                HandleFile(state, record.name);
         } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&
                    record.name[0] != 0) {
             // (An empty name is the made-up root entry: nothing below it.)
             Descend(state, record.name);
+        } else if ((record.attributes & FileSystem) != 0) {
+            PassLink(state, record);
         }
     } while (FindNext(&record) == FindOk);
     return true;
@@ -234,7 +275,9 @@ void ScanSpec(ScanState& state)
     }
 
     bool listed = true;
-    if (wild != WildInDir) listed = RunSearch(state, FilePass, 0);
+    // The file pass lists system entries too, so that those it leaves out
+    // are told about.
+    if (wild != WildInDir) listed = RunSearch(state, FilePass, FileSystem);
     if (wild == WildInDir) {
         if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, state.prefixEnd);
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
