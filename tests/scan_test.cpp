@@ -1,6 +1,9 @@
 // The source scanner: the items a spec appends (groups, directory and name
 // items, source roots), its trace and failure lines, names and lengths it
 // refuses, in process and through the built binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "platform/libc.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
+#include "scan/leftout.h"
 #include "scan/qualify.h"
 #include "scan/scansrc.h"
 #include "tests/e2e.h"
@@ -60,6 +64,7 @@ void FreshScan()
     // What an earlier case left is given back here (the program itself
     // never frees it), so the leak checker sees no lost block.
     ResetScanner();
+    ResetLeftOut();
     ResetSearchLevels();
     ResetScanDrive();
     ResetSettings();
@@ -307,6 +312,27 @@ TEST_F(Scan, CarriesNamesAPathWouldReadOtherwiseEncoded)
     EXPECT_EQ(ListItems(), (Items{"(root)", "E:\\BAD\\", "E:\\BAD\\",
                                   "a\x01"
                                   "cb.txt"}));
+}
+
+// Entries left out for their kind are counted for the run, named or not,
+// and change nothing else: no item, no report.
+TEST_F(Scan, CountsEntriesLeftOutForTheirKind)
+{
+    MakeHostDirs(tree / "e/KIND");
+    ASSERT_EQ(mkfifo((tree / "e/KIND/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("../SRC", (tree / "e/KIND/srclink").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (tree / "e/KIND/dangle").c_str()), 0);
+    WriteHostFile(tree / "e/KIND/k.txt", "k");
+    for (uint8_t verbosity : {0, 2}) {
+        FreshScan();
+        Verbosity = verbosity;
+        ErrCapture err;
+        ScanSource("E:\\KIND\\*");
+        EXPECT_EQ(LeftOutCount, 3u);
+        EXPECT_EQ(ReportCount, 0u);
+        EXPECT_EQ(ListItems(), (Items{"(root)", "E:\\KIND\\", "E:\\KIND\\", "k.txt"}));
+        EXPECT_EQ(err.Text().find("is not copied") != std::string::npos, verbosity == 2);
+    }
 }
 
 TEST_F(Scan, SkipsPathsThatWouldNotFit)
