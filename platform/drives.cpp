@@ -46,12 +46,13 @@ int DriveIndex(char ch)
 
 // Splits text at both separators and resolves "." and ".." into stack,
 // which holds the components so far; ".." stops at the bottom (the root).
-void PushComponents(std::string_view text, std::vector<std::string_view>& stack)
+// Host text (host true) is split at '/' alone: there a '\' is part of a name.
+void PushComponents(std::string_view text, std::vector<std::string_view>& stack, bool host = false)
 {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = pos;
-        while (end < text.size() && !IsPathSeparator(text[end]))
+        while (end < text.size() && !(host ? text[end] == '/' : IsPathSeparator(text[end])))
             ++end;
         std::string_view comp = text.substr(pos, end - pos);
         if (comp.empty() || comp == ".") {
@@ -179,7 +180,7 @@ void LoadDriveMap()
     if (best >= 0) {
         // Host names, so each is encoded as a drive path carries it.
         std::vector<std::string_view> comps;
-        PushComponents(bestBelow, comps);
+        PushComponents(bestBelow, comps, true);
         std::string encoded;
         for (const std::string_view& comp : comps) {
             if (!DriveDir[best].empty()) DriveDir[best] += '\\';

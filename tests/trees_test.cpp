@@ -230,6 +230,13 @@ TEST_F(Trees, HostPathsNameTheHostPath)
     EXPECT_EQ(s.status, 0) << s.console;
     EXPECT_EQ(s.console, "E:\\co:lon\\q.txt ==> D:\\b2\\co:lon\\q.txt created\n");
     EXPECT_EQ(ReadHostFile(D("b2/co:lon/q.txt")), "q");
+
+    // A working directory of such names is the current directory as well.
+    WriteHostFile(E("w\\x:y/r.txt"), "r", Then);
+    RunResult w = RunTresyn(TwoDriveSpec({"-m", "r.txt", "D:\\b3\\"}, E("w\\x:y")));
+    EXPECT_EQ(w.status, 0) << w.console;
+    EXPECT_EQ(w.console, "E:\\w?x5cx:y\\r.txt ==> D:\\b3\\w?x5cx:y\\r.txt created\n");
+    EXPECT_EQ(ReadHostFile(D("b3/w\\x:y/r.txt")), "r");
 }
 
 // Entries a search matched by name but that are no files are left out
