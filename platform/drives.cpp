@@ -266,25 +266,36 @@ int TranslatePath(const char* path, char* host, size_t size)
     if (!IsPathSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
     PushComponents(rest, comps);
 
-    // Each component back in its host form (names.cpp).
+    // Each component back in its host form (names.cpp), written straight
+    // into host: a translation runs several times per file.
     const std::string& root = DriveRoot[drive];
-    thread_local std::string built;
-    if (comps.empty()) {
-        built = root;
-    } else {
-        built.assign(root, 0, root == "/" ? 0 : root.size());
-        for (const std::string_view& comp : comps) {
-            built += '/';
-            size_t at = built.size();
-            built.resize(at + comp.size());
-            built.resize(at + DecodeName(comp.data(), comp.size(), built.data() + at));
-        }
-    }
-    if (!host || built.size() >= size) {
+    if (!host) {
         errno = ENAMETOOLONG;
         return -2;
     }
-    memcpy(host, built.data(), built.size() + 1);
+    size_t length = comps.empty() || root != "/" ? root.size() : 0;
+    if (length >= size) {
+        errno = ENAMETOOLONG;
+        return -2;
+    }
+    memcpy(host, root.data(), length);
+    for (const std::string_view& comp : comps) {
+        size_t taken = comp.size();
+        const char* from = comp.data();
+        char decoded[PathMax];
+        if (memchr(from, NameEscape, taken) != nullptr && taken < sizeof decoded) {
+            taken = DecodeName(from, taken, decoded);
+            from = decoded;
+        }
+        if (length + 1 + taken >= size) {
+            errno = ENAMETOOLONG;
+            return -2;
+        }
+        host[length++] = '/';
+        memcpy(host + length, from, taken);
+        length += taken;
+    }
+    host[length] = '\0';
     return 0;
 }
 
