@@ -194,7 +194,9 @@ void AwaitSearchHelpers();
 // trailing ".*" also matching a name without a dot; case-sensitive; a last
 // component without wildcards is looked up directly). An entry is listed
 // when each of its hidden, system and directory bits is also in attributes.
-// Entries come sorted by name (byte order); a name that begins with a dot
+// Entries come sorted by their host names (byte order), each name encoded
+// as EncodeName gives it (the pattern is matched against that form, an
+// encoded pair one character); a name that begins with a dot
 // is listed like any other ("." and ".." too, except at a drive root, which
 // has no entry of its own). *handle must be HdirCreate; *count must be 1.
 // level FilStandard looks at every entry's status; FilNameKind makes no
