@@ -1,6 +1,8 @@
 // Escaping of the bytes in a name that could drive a terminal.
 #include "console/escape.h"
 
+#include "platform/os.h"
+
 namespace {
 
 // The length of the valid UTF-8 sequence that starts at p (2 to 4), or 0
@@ -31,6 +33,8 @@ int Utf8Length(const unsigned char* p)
 int Classify(const unsigned char* p)
 {
     unsigned char b = p[0];
+    // An encoded pair (os.h) is always shown decoded.
+    if (DecodedNameByte(reinterpret_cast<const char*>(p)) >= 0) return 2;
     if (b < 0x20 || b == 0x7F) return 1;
     if (b < 0x80) return -1;
     int length = Utf8Length(p);
@@ -60,6 +64,18 @@ const char* EscapeName(const char* text, std::string* held)
         if (kind < 0) {
             held->append(text + i, static_cast<size_t>(-kind));
             i += static_cast<size_t>(-kind);
+            continue;
+        }
+        int decoded = DecodedNameByte(text + i);
+        if (decoded == ':') {
+            held->push_back(':');
+            i += 2;
+            continue;
+        }
+        if (decoded >= 0) {
+            const char escaped[] = {'?', 'x', Hex[decoded >> 4], Hex[decoded & 0xF]};
+            held->append(escaped, sizeof escaped);
+            i += 2;
             continue;
         }
         for (int k = 0; k < kind; ++k, ++i) {

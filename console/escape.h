@@ -2,14 +2,16 @@
 // terminal is shown as "?x" and two lower-case hex digits (ESC as ?x1b), so
 // a name can not move the cursor, change colours, set the window title or
 // hide itself. '?' because the backslash separates path components here, so
-// "\x1b" could be a directory and a file "x1b"; and a name that holds a '?'
-// is never copied (the scanner refuses it), so on a file line "?x" always
+// "\x1b" could be a directory and a file "x1b". A host name's '\', '*' and
+// '?', which a drive path carries encoded (os.h), are shown the same way
+// (?x5c, ?x2a, ?x3f) and its ':' as itself, so on a file line "?x" always
 // marks an escaped byte.
 #pragma once
 
 #include <string>
 
-// The text as the console shows it. Escaped, each byte as ?xHH: the bytes
+// The text as the console shows it. An encoded pair is shown decoded: ':'
+// as itself, any other byte as ?xHH. Escaped, each byte as ?xHH: the bytes
 // below 0x20, DEL (0x7F), the C1 controls as UTF-8 encodes them (0xC2 0x80
 // to 0xC2 0x9F) and a byte from 0x80 to 0x9F that is not part of a valid
 // UTF-8 sequence (a terminal in an 8-bit mode takes 0x9B as CSI). Every

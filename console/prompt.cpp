@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "console/conout.h"
+#include "console/report.h"
 #include "platform/libc.h"
 #include "platform/os.h"
+
+const char NoAnswerReason[] = "The input has ended; the question is taken as answered n";
 
 // The blank, " (y/n/q) ? " and the echoed answer.
 constexpr uint16_t QuestionExtra = 13;
@@ -13,7 +16,6 @@ constexpr uint16_t QuestionExtra = 13;
 // Folds a key code to an answer letter, or 0 when the key is no answer.
 static uint8_t AnswerOf(int code)
 {
-    if (code < 0) return 'q';   // no key can be read at all: never wait for ever
     if (code == 27) return 'q'; // Esc
     uint8_t ch = static_cast<uint8_t>(code);
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<uint8_t>(ch - 'A' + 'a');
@@ -34,8 +36,17 @@ uint8_t AskYNQ(const char* text)
     ConPuts(" (y/n/q) ? ");
     ErrFlush();
 
-    uint8_t answer;
-    while ((answer = AnswerOf(KbdReadKey())) == 0) {
+    uint8_t answer = 0;
+    while (answer == 0) {
+        int code = KbdReadKey();
+        if (code == KbdNoKey) {
+            // An unattended run (cron, </dev/null) must neither stop early
+            // nor pass for whole: the item stays as a n leaves it, and the
+            // report gives the run its status.
+            ReportReason("read an answer", nullptr, NoAnswerReason);
+            return 'n';
+        }
+        answer = AnswerOf(code);
     }
 
     // Echoed straight to the stream: ConPuts could wrap the lone letter.

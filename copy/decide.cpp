@@ -31,8 +31,11 @@ int64_t TimeDifference(const FileStatus& src, const FileStatus& dest, const char
     return diff < step && -diff < step ? 0 : diff;
 }
 
+const char DestLinkReason[] = " Destination is a symbolic link.";
+
 PairCase CaseOfPair(const FileStatus& src, const FileStatus& dest, const char* destPath)
 {
+    if (dest.mode & ModeLink) return PairLink;
     int64_t diff = TimeDifference(src, dest, destPath);
     if (diff > 0) return PairSrcNewer;
     if (diff < 0) return PairDestNewer;

@@ -12,7 +12,12 @@ enum PairCase : uint8_t {
     PairDestNewer, // inconsistent: the destination is newer
     PairSizes,     // inconsistent: same time, other size
     PairSame,      // same time and size (contents not yet looked at)
+    PairLink,      // inconsistent: the destination is a symbolic link, whose
+                   // own size and time say nothing of a copy
 };
+
+// The reason shown for a destination that is a symbolic link.
+extern const char DestLinkReason[];
 
 // Writes into dir (PathMax bytes) the directory part of the destination
 // full path dest: up to its last backslash, keeping that backslash after a

@@ -28,32 +28,18 @@ size_t CurrentTreeRoot(const char* dir)
     return NoRoot;
 }
 
-// The start of the component of dir that holds its first wildcard, or -1.
-// Only the source root of a source with a wildcard directory holds one
-// (E:\proj*\): the scanner never lists a name with '*' or '?'.
-long WildComponentStart(const char* dir)
-{
-    const char* wild = strpbrk(dir, "*?");
-    if (wild == nullptr) return -1;
-    const char* start = wild;
-    while (start > dir && start[-1] != '\\' && start[-1] != ':')
-        --start;
-    return static_cast<long>(start - dir);
-}
-
-// The offset in the group's first directory item at which its mapped part
-// begins under the tree mode. For a source with a wildcard directory every
-// directory of the group lies below the part before the wildcard component,
-// and each matched directory keeps its own name: cut before it, under -R and
-// -C alike. NoRoot when it can not be placed.
+// The offset in the group's first directory item (its source root) at
+// which its mapped part begins under the tree mode; NoRoot when it can not
+// be placed. A source with a wildcard directory has the directory before
+// the wildcard component as its root, so each matched directory keeps its
+// own name.
 size_t SrcRootOffset(const char* dir)
 {
-    long wild = WildComponentStart(dir);
     switch (idCopyHow) {
     case CopyFullTree: return dir[2] == '\\' ? 3 : 2;
     case CopyFlatten: return 0;
-    case CopyRelativeTree: return wild >= 0 ? static_cast<size_t>(wild) : strlen(dir);
-    case CopyCurrentTree: return wild >= 0 ? static_cast<size_t>(wild) : CurrentTreeRoot(dir);
+    case CopyRelativeTree: return strlen(dir);
+    case CopyCurrentTree: return CurrentTreeRoot(dir);
     default: return NoRoot;
     }
 }

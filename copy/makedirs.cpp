@@ -67,9 +67,23 @@ int ForEachDir(char* path, const DirSource& source, Make make)
 // when its last component is a name (not "." or ".."): most often that
 // directory is the only one missing. The call's result, or -1 when there
 // is no such component.
+// True when a component of path is "." or "..": its directories are then
+// not the ones its last directory's name suggests (D:\md2\..\y\ holds md2).
+bool HasDotComponent(const char* path)
+{
+    for (const char* p = path; *p != '\0'; ++p) {
+        bool start = p == path || p[-1] == '\\' || p[-1] == ':';
+        if (!start || p[0] != '.') continue;
+        size_t dots = p[1] == '.' ? 2 : 1;
+        if (p[dots] == '\\' || p[dots] == '\0') return true;
+    }
+    return false;
+}
+
 template <typename Make>
 int ForLastDir(char* path, const DirSource& source, Make make)
 {
+    if (HasDotComponent(path)) return -1;
     char* cut = strrchr(path, '\\');
     if (cut == nullptr || cut == path) return -1;
     char* start = cut;
@@ -93,8 +107,15 @@ int MakeDestDirs(char* path, const DirSource& source)
 {
     if (ForLastDir(path, source, MakeDirectoryLike) == 0) return 0;
     return ForEachDir(path, source, [](const char* dir, const char* model) {
-        int result = MakeDirectoryLike(dir, model);
-        return result != 0 && GetErrorNumber() == ENOENT ? 1 : 0;
+        if (MakeDirectoryLike(dir, model) == 0) return 0;
+        // One that is there is passed over; any other failure stops the
+        // walk with its own cause kept for the report (access denied, a
+        // read-only file system, no room), as every directory below it
+        // would fail for want of it.
+        int err = GetErrorNumber();
+        if (err == EEXIST || IsDirectory(dir)) return 0;
+        SetErrorNumber(err);
+        return 1;
     });
 }
 

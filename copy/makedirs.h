@@ -16,8 +16,11 @@ struct DirSource {
 
 // Creates every missing directory on the way to the file path names; path
 // is written while it works and left as found. A directory below DestPath
-// takes the bits of the source directory it stands for. 0, or 1 when a
-// directory could not be made because the one above it is missing.
+// takes the bits of the source directory it stands for. A path with a "."
+// or ".." component has each of its named components made in turn (those
+// two skipped), D:\md2 included for D:\md2\..\y\f. 0, or 1 when a
+// directory could not be made, with the error number of that failure
+// (ENOENT, EACCES, EROFS, ENOSPC, ...).
 int MakeDestDirs(char* path, const DirSource& source);
 
 // The same ahead of the walker (MakeDirectoryAhead): the slots of the

@@ -155,6 +155,10 @@ XferState Check(Transfer& t)
         ConPuts(" Sizes do not match.");
         return XferInconsistent;
     }
+    if (found == PairLink) {
+        ConPuts(DestLinkReason);
+        return XferInconsistent;
+    }
     if (!CompareContents) return XferSame;
     if (hint && hint->workAhead) {
         ErrFlushBeforeWait(t.src.size);

@@ -15,6 +15,8 @@ int ArgIndex = 1;        // next argument-vector element
 const char* ArgPushback; // a word GetSwitch read but left
 
 int RespHandle = -1;       // the open response file, or -1
+const char* RespName;      // its name, as typed after the at signs
+const char* Overlong;      // a response file that held a word too long
 bool RespEscape;           // named with @@: backslash escapes
 bool RespEnded;            // a read found the end (or failed)
 char RespBuf[RespBufSize]; // words are built in place here
@@ -83,7 +85,12 @@ const char* GatherRespWord()
             quoted = !quoted;
             continue;
         }
-        if (wordLen == RespWordMax) break; // the 128th character is lost
+        if (wordLen == RespWordMax) {
+            // Cut in two, the rest would become a word of its own (a cut
+            // destination once received the copies elsewhere).
+            Overlong = RespName;
+            return nullptr;
+        }
         RespBuf[wordStart + wordLen++] = static_cast<char>(ch);
     }
     if (wordLen == 0) return nullptr; // nothing, or quotes alone
@@ -95,6 +102,7 @@ void CloseRespFile()
 {
     if (RespHandle >= 0) CloseFile(RespHandle);
     RespHandle = -1;
+    RespName = nullptr;
     RespEscape = false;
     RespEnded = false;
     RespPos = 0;
@@ -111,6 +119,7 @@ const char* NextArg(int argc, char** argv)
         return word;
     }
     for (;;) {
+        if (Overlong) return nullptr;
         if (RespHandle < 0) {
             if (ArgIndex >= argc) return nullptr;
             const char* element = argv[ArgIndex++];
@@ -120,6 +129,7 @@ const char* NextArg(int argc, char** argv)
             int handle = name[0] ? OpenResponseFile(name) : -1;
             if (handle < 0) return element; // an ordinary word, silently
             RespHandle = handle;
+            RespName = name;
             RespEscape = escape;
             RespEnded = false;
             RespPos = 0;
@@ -129,6 +139,11 @@ const char* NextArg(int argc, char** argv)
         if (word) return word;
         CloseRespFile();
     }
+}
+
+const char* OverlongResponseFile()
+{
+    return Overlong;
 }
 
 namespace {
@@ -188,6 +203,7 @@ int GetSwitch(int argc, char** argv, const char* options, const char* const* lon
         return SwitchChar;
     }
     const char* word = NextArg(argc, argv);
+    if (!word && Overlong) return SwitchChar = -2;
     if (!word || strcmp(word, "--") == 0) {
         ErrPrintf("\nSwitch requires argument: %c\n", SwitchChar);
         SwitchArg = nullptr;
@@ -200,6 +216,7 @@ int GetSwitch(int argc, char** argv, const char* options, const char* const* lon
 void ResetCmdLine()
 {
     CloseRespFile();
+    Overlong = nullptr;
     ArgIndex = 1;
     ArgPushback = nullptr;
     SwitchChar = 0;

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/escape.h"
 #include "console/report.h"
@@ -61,12 +63,25 @@ const char RightsLine[] =
     ExitProcess(0);
 }
 
-// Copies word into path (PathMax bytes) with every '/' turned into '\', so
-// arguments typed the Linux way name the same places. -1 when the word has
-// more than PathMax - 1 characters (path then holds nothing usable).
+// Copies word into path (PathMax bytes) as the drive path it names: every
+// '/' turned into '\', so arguments typed the Linux way name the same
+// places, and a word that begins with '/' read as the host path it is
+// (HostWordToDrivePath). -1 when the word has more than PathMax - 1
+// characters (path then holds nothing usable); a host path that no drive
+// holds ends the run with a usage error that names it.
 int CopyWithBackslashes(char* path, const char* word)
 {
     size_t len = strlen(word);
+    if (word[0] == '/') {
+        int result = HostWordToDrivePath(word, path, PathMax);
+        if (result == -1) {
+            std::string held;
+            Usage("No drive holds %s", EscapeName(word, &held));
+        }
+        if (result == 0) return 0;
+        path[0] = '\0';
+        return -1;
+    }
     if (len > PathMax - 1) {
         path[0] = '\0';
         return -1;
@@ -86,6 +101,14 @@ void TakeDestination(char* dest, const char* word)
     }
 }
 
+// A response file held a word longer than a path can be.
+[[noreturn]] void OverlongWord(const char* file)
+{
+    std::string held;
+    Usage("A word in response file %s is longer than %u characters", EscapeName(file, &held),
+          static_cast<unsigned>(RespWordMax));
+}
+
 // The argument of -j: a number from 1 to MaxWorkers, or the run ends with a
 // usage error.
 uint16_t TakeWorkerCount(const char* text)
@@ -99,16 +122,35 @@ uint16_t TakeWorkerCount(const char* text)
     return static_cast<uint16_t>(value);
 }
 
+// A source as read: the converted path, or, when the word did not fit a
+// path buffer, the word itself to report.
+struct SourceWord {
+    std::string path; // empty when it did not fit
+    std::string word;
+};
+
 // Hands a converted source to the scanner, or, when the word did not fit a
-// path buffer (path empty), reports it and skips it.
-void ScanSourceWord(const char* path, const char* word)
+// path buffer, reports it and skips it.
+void ScanSourceWord(const SourceWord& source)
 {
-    if (path[0] != '\0') {
-        ScanSource(path);
+    if (!source.path.empty()) {
+        ScanSource(source.path.c_str());
         return;
     }
     SetErrorNumber(ENAMETOOLONG);
-    ReportError("scan", word);
+    ReportError("scan", source.word.c_str());
+}
+
+// Keeps a source for the scan that follows the whole command line: copied,
+// as a response-file word lasts only until the next NextArg.
+void KeepSource(std::vector<SourceWord>* sources, const char* path, bool fits, const char* word)
+{
+    SourceWord source;
+    if (fits)
+        source.path = path;
+    else
+        source.word = word;
+    sources->push_back(std::move(source));
 }
 
 } // namespace
@@ -144,7 +186,9 @@ void ParseCommandLine(int argc, char** argv)
         case 'x': OverwriteReadOnly = 1; break;
         case 'z': OverwriteInconsistent = 1; break;
         case '?': Usage(nullptr);
-        default: Usage(""); // GetSwitch has written its message
+        default:
+            if (const char* file = OverlongResponseFile()) OverlongWord(file);
+            Usage(""); // GetSwitch has written its message
         }
     }
 
@@ -162,6 +206,9 @@ void ParseCommandLine(int argc, char** argv)
     char destCandidate[PathMax];
     bool haveCandidate = false;
     char path[PathMax];
+    // Sources are scanned once the command line has been read whole and
+    // found valid, so a usage error stands alone, as the system writes it.
+    std::vector<SourceWord> sources;
     while (const char* word = NextArg(argc, argv)) {
         std::string held;
         if (word[0] == '-') Usage("Unexpected switch %s", EscapeName(word, &held));
@@ -169,7 +216,7 @@ void ParseCommandLine(int argc, char** argv)
         if (word[0] == '\0') Usage("Null argument.");
         bool fits = CopyWithBackslashes(path, word) == 0;
         if (DestPath[0]) {
-            ScanSourceWord(path, word);
+            KeepSource(&sources, path, fits, word);
             continue;
         }
         size_t len = strlen(word);
@@ -184,8 +231,9 @@ void ParseCommandLine(int argc, char** argv)
             haveCandidate = true;
             continue;
         }
-        ScanSourceWord(path, word);
+        KeepSource(&sources, path, fits, word);
     }
+    if (const char* file = OverlongResponseFile()) OverlongWord(file);
 
     if (haveCandidate)
         memcpy(DestPath, destCandidate, strlen(destCandidate) + 1);
@@ -198,6 +246,9 @@ void ParseCommandLine(int argc, char** argv)
         DestPath[len] = '\\';
         DestPath[len + 1] = '\0';
     }
+
+    for (const SourceWord& source : sources)
+        ScanSourceWord(source);
 }
 
 void Usage(const char* format, ...)

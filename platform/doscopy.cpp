@@ -39,7 +39,10 @@ int OpenSource(const char* hostSource, int* in, struct stat* status)
     int fd = openat(from.dirFd, from.name,
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (from.beneath ? O_NOFOLLOW : 0));
     if (fd < 0) return -1;
-    int err = fstat(fd, status) != 0 ? errno : S_ISREG(status->st_mode) ? 0 : EACCES;
+    // Not a plain file: refused as a directory is (EISDIR maps to access
+    // denied whatever the side, unlike EACCES on the source, which means
+    // it may not be read).
+    int err = fstat(fd, status) != 0 ? errno : S_ISREG(status->st_mode) ? 0 : EISDIR;
     if (err != 0) {
         close(fd);
         errno = err;

@@ -28,6 +28,7 @@ struct FoundEntry {
     uint64_t size;
     int64_t mtime;
     bool hasStatus; // size, time and the read-only bit were asked for
+    uint8_t kind;   // EntryKind
 };
 
 struct OpenSearch {
@@ -44,21 +45,33 @@ bool HasWildcard(const char* text)
     return strpbrk(text, "*?") != nullptr;
 }
 
-// '*' any run (dots included), '?' exactly one character.
+// The bytes of the name's character at name: two for an encoded pair.
+size_t UnitLength(const char* name)
+{
+    return DecodedNameByte(name) >= 0 ? 2 : 1;
+}
+
+// '*' any run (dots included), '?' exactly one character; an encoded pair
+// (os.h) is one character, matched only by itself, '?' or '*'.
 bool MatchGlob(const char* pattern, const char* name)
 {
     const char* star = nullptr;
     const char* resume = nullptr;
     while (*name != 0) {
+        size_t unit = UnitLength(name);
         if (*pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern == '?' || *pattern == *name) {
+        } else if (*pattern == '?') {
             ++pattern;
-            ++name;
+            name += unit;
+        } else if (strncmp(pattern, name, unit) == 0) {
+            pattern += unit;
+            name += unit;
         } else if (star != nullptr) {
             pattern = star + 1;
-            name = ++resume;
+            resume += UnitLength(resume);
+            name = resume;
         } else {
             return false;
         }
@@ -83,11 +96,6 @@ bool Listed(uint32_t attributes, uint32_t mask)
     return (attributes & ListingBits & ~mask) == 0;
 }
 
-bool IsDotName(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 // One name of a directory as read, with its status looked up at most once.
 struct RawEntry {
     std::string name;
@@ -95,6 +103,7 @@ struct RawEntry {
     bool looked = false;
     bool present = false;
     int lookError = 0; // errno of a failed look-up
+    uint8_t kind = EntryPlain;
     struct stat st;
 };
 
@@ -113,6 +122,15 @@ struct DirListing {
 
 DirListing LastDir;
 
+// What an entry of this mode is, a link not yet told apart.
+uint8_t KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return EntryFifo;
+    if (S_ISSOCK(mode)) return EntrySocket;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return EntryDevice;
+    return EntryPlain;
+}
+
 // The entry's status, a link to a regular file standing for that file.
 // Looked up relative to dirFd when there is one, else by path.
 bool LookUp(int dirFd, const char* path, RawEntry* raw)
@@ -126,12 +144,17 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
         raw->lookError = errno;
         return false;
     }
+    raw->kind = KindOf(st.st_mode);
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
         // entry, so a descent never follows a link into a directory.
         struct stat target;
         int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
         if (t == 0 && S_ISREG(target.st_mode)) st = target;
+        raw->kind = t != 0                    ? EntryDanglingLink
+                    : S_ISREG(target.st_mode) ? EntryPlain
+                    : S_ISDIR(target.st_mode) ? EntryLinkToDir
+                                              : EntryLinkToOther;
     }
     raw->st = st;
     raw->present = true;
@@ -156,29 +179,33 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
                FoundEntry* entry)
 {
     uint32_t kind = 0;
+    uint8_t entryKind = EntryPlain;
     bool known = true;
     switch (raw->type) {
     case DT_DIR: kind = FileDirectory; break;
     case DT_REG: kind = FileArchived; break;
-    case DT_FIFO:
-    case DT_SOCK:
+    case DT_FIFO: entryKind = EntryFifo; break;
+    case DT_SOCK: entryKind = EntrySocket; break;
     case DT_CHR:
-    case DT_BLK: kind = FileSystem; break;
+    case DT_BLK: entryKind = EntryDevice; break;
     default: known = false; break;
     }
+    if (entryKind != EntryPlain) kind = FileSystem;
     // The status call is spared for entries that cannot be listed anyway.
     if (kind != 0 && !Listed(kind, mask)) return false;
 
-    entry->name = raw->name;
+    EncodeName(raw->name.data(), raw->name.size(), &entry->name);
     entry->size = 0;
     entry->mtime = 0;
     entry->hasStatus = wantStatus;
+    entry->kind = entryKind;
     if (known && !wantStatus) {
         entry->attributes = kind;
         return true;
     }
 
     if (!LookUp(dirFd, path, raw)) return false;
+    entry->kind = raw->kind;
     const struct stat& st = raw->st;
     uint32_t attributes = KindAttributes(st.st_mode);
     if (!Listed(attributes, mask)) return false;
@@ -258,9 +285,10 @@ void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
     buffer->lastWriteSeconds = entry.mtime;
     buffer->cbFile = entry.size;
     buffer->attrFile = entry.attributes;
+    buffer->kind = entry.kind;
     size_t length = std::min(entry.name.size(), sizeof buffer->achName - 1);
     memcpy(buffer->achName, entry.name.data(), length);
-    buffer->cchName = static_cast<uint8_t>(length);
+    buffer->cchName = static_cast<uint16_t>(length);
 }
 
 // Translates a drive path; 0 or the code for the failure.
@@ -302,17 +330,21 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     if (!HasWildcard(pattern.c_str())) {
         FoundEntry entry;
         std::string path;
+        std::string hostName;
         if (pattern == "." || pattern == "..") {
             // Resolved like any path, so ".." never leaves the drive; the
             // root itself has no entry.
             if (uint32_t code = Translate(spec, &path)) return code;
             if (path == hostRoot) return ErrorNoMoreFiles;
         } else {
-            path = prefix + pattern;
+            char host[PathMax];
+            if (pattern.size() >= PathMax) return ErrorFilenameExceedRange;
+            hostName.assign(host, DecodeName(pattern.data(), pattern.size(), host));
+            path = prefix + hostName;
             if (path.size() >= PathMax) return ErrorFilenameExceedRange;
         }
         RawEntry raw;
-        raw.name = pattern;
+        raw.name = hostName.empty() ? pattern : hostName;
         raw.type = DT_UNKNOWN;
         if (!MakeEntry(-1, path.c_str(), &raw, mask, wantStatus, &entry)) {
             // A name that is not there matches nothing; one that can not be
@@ -328,10 +360,18 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     if (uint32_t code = ReadListing(hostDir, st)) return code;
     bool atRoot = hostDir == hostRoot;
     int dirFd = dirfd(LastDir.dir);
+    std::string encoded;
     for (RawEntry& raw : LastDir.entries) {
         const char* name = raw.name.c_str();
         if (atRoot && IsDotName(name)) continue;
-        if (raw.name.size() > 255 || !MatchPattern(pattern, name)) continue;
+        // Matched in the form the caller sees: the encoded one.
+        const char* shown = name;
+        if (strpbrk(name, "\\:*?\x01") != nullptr) {
+            EncodeName(raw.name.data(), raw.name.size(), &encoded);
+            shown = encoded.c_str();
+        }
+        if (strlen(shown) >= sizeof(FileFindBuf3::achName) || !MatchPattern(pattern, shown))
+            continue;
         FoundEntry entry;
         if (MakeEntry(dirFd, nullptr, &raw, mask, wantStatus, &entry))
             entries->push_back(std::move(entry));

@@ -38,6 +38,7 @@ constexpr MessageText Messages[] = {
     {ErrorDiskQuota, "The disk quota for this user is used up.\n"},
     {ErrorFileTooLarge, "The file is too large for the destination's file system.\n"},
     {ErrorFileSystemDamaged, "The file system is damaged and needs to be checked.\n"},
+    {ErrorSourceDenied, "The source file could not be read: access to it is denied.\n"},
 };
 
 } // namespace

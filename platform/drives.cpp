@@ -6,6 +6,7 @@
 // runs several of them per file.
 #include "platform/os.h"
 #include "platform/hostat.h"
+#include "platform/libc.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +47,13 @@ int DriveIndex(char ch)
 
 // Splits text at both separators and resolves "." and ".." into stack,
 // which holds the components so far; ".." stops at the bottom (the root).
-void PushComponents(std::string_view text, std::vector<std::string_view>& stack)
+// Host text (host true) is split at '/' alone: there a '\' is part of a name.
+void PushComponents(std::string_view text, std::vector<std::string_view>& stack, bool host = false)
 {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = pos;
-        while (end < text.size() && !IsPathSeparator(text[end]))
+        while (end < text.size() && !(host ? text[end] == '/' : IsPathSeparator(text[end])))
             ++end;
         std::string_view comp = text.substr(pos, end - pos);
         if (comp.empty() || comp == ".") {
@@ -177,9 +179,15 @@ void LoadDriveMap()
         }
     }
     if (best >= 0) {
+        // Host names, so each is encoded as a drive path carries it.
         std::vector<std::string_view> comps;
-        PushComponents(bestBelow, comps);
-        DriveDir[best] = JoinComponents(comps, '\\');
+        PushComponents(bestBelow, comps, true);
+        std::string encoded;
+        for (const std::string_view& comp : comps) {
+            if (!DriveDir[best].empty()) DriveDir[best] += '\\';
+            EncodeName(comp.data(), comp.size(), &encoded);
+            DriveDir[best] += encoded;
+        }
         CurrentDrive = best + 1;
     } else {
         for (int i = 0; i < DriveCount; ++i) {
@@ -259,28 +267,87 @@ int TranslatePath(const char* path, char* host, size_t size)
     if (!IsPathSeparator(rest[0])) PushComponents(DriveDir[drive], comps);
     PushComponents(rest, comps);
 
+    // Each component back in its host form (names.cpp), written straight
+    // into host: a translation runs several times per file.
     const std::string& root = DriveRoot[drive];
-    size_t base = root == "/" ? 0 : root.size();
-    size_t length = base;
-    for (const std::string_view& comp : comps)
-        length += 1 + comp.size();
-    if (comps.empty()) length = root.size();
-    if (!host || length >= size) {
+    if (!host) {
         errno = ENAMETOOLONG;
         return -2;
     }
-    if (comps.empty()) {
-        memcpy(host, root.data(), root.size());
-    } else {
-        memcpy(host, root.data(), base);
-        char* out = host + base;
-        for (const std::string_view& comp : comps) {
-            *out++ = '/';
-            memcpy(out, comp.data(), comp.size());
-            out += comp.size();
+    size_t length = comps.empty() || root != "/" ? root.size() : 0;
+    if (length >= size) {
+        errno = ENAMETOOLONG;
+        return -2;
+    }
+    memcpy(host, root.data(), length);
+    for (const std::string_view& comp : comps) {
+        size_t taken = comp.size();
+        const char* from = comp.data();
+        char decoded[PathMax];
+        if (memchr(from, NameEscape, taken) != nullptr && taken < sizeof decoded) {
+            taken = DecodeName(from, taken, decoded);
+            from = decoded;
         }
+        if (length + 1 + taken >= size) {
+            errno = ENAMETOOLONG;
+            return -2;
+        }
+        host[length++] = '/';
+        memcpy(host + length, from, taken);
+        length += taken;
     }
     host[length] = '\0';
+    return 0;
+}
+
+int HostWordToDrivePath(const char* word, char* path, size_t size)
+{
+    EnsureDriveMap();
+    std::string_view text = word;
+    bool trailing = !text.empty() && IsPathSeparator(text.back()) && text.size() > 1;
+    std::vector<std::string_view> comps;
+    PushComponents(text, comps);
+    std::string hostPath = "/" + JoinComponents(comps, '/');
+
+    // The current drive's root-relative reading names it: kept as typed.
+    std::string drivePath;
+    std::string encoded;
+    // A ':' there is part of a name (as is the escape byte itself).
+    auto append = [&drivePath, &encoded](char ch) {
+        if (ch == ':' || ch == NameEscape) {
+            EncodeName(&ch, 1, &encoded);
+            drivePath += encoded;
+        } else {
+            drivePath += ch == '/' ? '\\' : ch;
+        }
+    };
+    if (DriveRoot[CurrentDrive - 1] == "/") {
+        for (const char* p = word; *p != '\0'; ++p)
+            append(*p);
+    } else {
+        int best = -1;
+        long bestLength = -1;
+        for (int i = 0; i < DriveCount; ++i) {
+            if (DriveRoot[i].empty()) continue;
+            long covered = CoveredLength(hostPath, DriveRoot[i]);
+            if (covered > bestLength) {
+                best = i;
+                bestLength = covered;
+            }
+        }
+        if (best < 0) return -1;
+        drivePath = std::string(1, static_cast<char>('A' + best)) + ":\\";
+        std::vector<std::string_view> below;
+        PushComponents(std::string_view(hostPath).substr(static_cast<size_t>(bestLength)), below);
+        for (size_t i = 0; i < below.size(); ++i) {
+            if (i > 0) drivePath += '\\';
+            for (char ch : below[i])
+                append(ch);
+        }
+        if (trailing && !below.empty()) drivePath += '\\';
+    }
+    if (drivePath.size() >= size) return -2;
+    memcpy(path, drivePath.c_str(), drivePath.size() + 1);
     return 0;
 }
 

@@ -18,8 +18,11 @@ uint32_t CodeForErrno(int err, ErrnoSide side)
     case ELOOP: return ErrorPathNotFound;
     case EPERM:
         // fusefat refuses a name it can not hold so.
-        return side == ErrnoTargetName ? ErrorInvalidName : ErrorAccessDenied;
+        if (side == ErrnoTargetName) return ErrorInvalidName;
+        return side == ErrnoSource ? ErrorSourceDenied : ErrorAccessDenied;
     case EACCES:
+        // The report names the destination: the text must say which file.
+        return side == ErrnoSource ? ErrorSourceDenied : ErrorAccessDenied;
     case EISDIR:
     case EEXIST: return ErrorAccessDenied;
     case EROFS: return ErrorWriteProtect;

@@ -63,6 +63,7 @@ int GetFileStatus(const char* path, FileStatus* st)
     uint32_t mode = ModeRead;
     if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
     if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
+    if (S_ISLNK(hs.st_mode)) mode |= ModeLink;
     st->mode = mode;
     st->size = static_cast<uint64_t>(hs.st_size);
     st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);

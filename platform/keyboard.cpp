@@ -148,16 +148,16 @@ int KbdReadKey()
     SetUpInput();
     if (InputKind != InputTerminal) {
         int byte = ReadByte();
-        return byte >= 0 ? byte : 'q';
+        return byte >= 0 ? byte : KbdNoKey;
     }
     if (PendingCode >= 0) {
         int code = PendingCode;
         PendingCode = -1;
         return code;
     }
-    if (InputEnded) return 'q';
+    if (InputEnded) return KbdNoKey;
     int byte = NextTerminalByte();
-    if (byte < 0) return 'q';
+    if (byte < 0) return KbdNoKey;
     if (byte != 27) return byte;
     int next = NextSequenceByte();
     if (next < 0) return 27; // Esc alone

@@ -15,12 +15,14 @@
 constexpr size_t PathMax = 4096;
 
 // Mode word of a file status.
-constexpr uint32_t ModeDir = 0x4000; // a directory
-constexpr uint32_t ModeRead = 0x100; // readable: set on every entry
-constexpr uint32_t ModeWrite = 0x80; // writable: clear exactly when read-only
+constexpr uint32_t ModeDir = 0x4000;  // a directory
+constexpr uint32_t ModeRead = 0x100;  // readable: set on every entry
+constexpr uint32_t ModeWrite = 0x80;  // writable: clear exactly when read-only
+constexpr uint32_t ModeLink = 0x1000; // a symbolic link, seen as itself (below
+                                      // the destination directory)
 
 struct FileStatus {
-    uint32_t mode; // ModeDir, ModeRead, ModeWrite
+    uint32_t mode; // ModeDir, ModeRead, ModeWrite, ModeLink
     uint64_t size; // bytes
     int64_t mtime; // last-write time, seconds since the epoch
 };
@@ -28,7 +30,8 @@ struct FileStatus {
 // --- Files ---------------------------------------------------------------
 
 // Status of the file a path names, following symbolic links (below the
-// destination directory, SetDestinationDir in os.h: a link's own status).
+// destination directory, SetDestinationDir in os.h: a link's own status,
+// with ModeLink).
 // 0 and *st filled; -1 with errno (ENOENT when nothing of that name exists).
 int GetFileStatus(const char* path, FileStatus* st);
 

@@ -65,6 +65,16 @@ int QueryCurrentDir(int drive, char* buffer, size_t size);
 // -2 with errno ENAMETOOLONG when the host path does not fit in size.
 int TranslatePath(const char* path, char* host, size_t size);
 
+// A source or destination word typed as a host path (it begins with '/')
+// as the drive path the rest of the program reads, '\' separating, into
+// path (size bytes): the word as typed (each '/' a '\') when the current
+// drive's root is the host root, so its root-relative reading names the
+// same place; otherwise the path on the mapped drive whose root holds it
+// most deeply ("/tmp/bak/x/" is "E:\x\" with E=/tmp/bak). A ':' in a
+// component is carried encoded. 0; -1 when no mapped drive holds it; -2
+// when the drive path would not fit.
+int HostWordToDrivePath(const char* word, char* path, size_t size);
+
 // The destination directory the user named (a drive path), set once the
 // command line is read. Below it no file call follows a symbolic link, on
 // the way or at the end, and none is led out of it: a link where a
@@ -78,6 +88,30 @@ int SetDestinationDir(const char* path);
 // Tests only: forgets the drive map, so the next call reads TRESYN_DRIVES
 // and the working directory again.
 void ResetDriveMap();
+
+// --- Names a path can not carry as they are -------------------------------
+// A host name may hold '\', ':', '*' or '?', which would change what a drive
+// path means. The search hands each such byte up as NameEscape and a letter
+// ('b', 'c', 's', 'q'; NameEscape itself as NameEscape 'e'), and every call
+// that turns a drive path into a host path decodes it, so such a name is
+// listed, matched and copied like any other.
+constexpr char NameEscape = '\x01';
+
+// The host byte that the encoded pair at text stands for (text holds at
+// least two bytes, or a terminator after the first), or -1 when text does
+// not begin one.
+int DecodedNameByte(const char* text);
+
+// The length name (length bytes, a host name) takes encoded.
+size_t EncodedNameLength(const char* name, size_t length);
+
+// The encoded form of the host name (length bytes) into *out.
+void EncodeName(const char* name, size_t length, std::string* out);
+
+// The host form of text (length bytes, encoded) into out, which holds at
+// least length bytes; the number of bytes written (not terminated). A
+// NameEscape that begins no pair stands for itself.
+size_t DecodeName(const char* text, size_t length, char* out);
 
 // --- Directory search ----------------------------------------------------
 
@@ -100,6 +134,17 @@ constexpr uint32_t FilNameKind = 3; // the name and the attributes that the
                                     // directory, system), never read-only;
                                     // size, times and the packed words 0
 
+// What an entry with the system bit is, which no attribute tells.
+enum EntryKind : uint8_t {
+    EntryPlain,        // a file or a directory (or a link standing for a file)
+    EntryLinkToDir,    // a symbolic link to a directory
+    EntryDanglingLink, // a symbolic link whose target can not be reached
+    EntryLinkToOther,  // a symbolic link to a FIFO, socket or device
+    EntryFifo,
+    EntrySocket,
+    EntryDevice,
+};
+
 // One entry of a search result.
 struct FileFindBuf3 {
     uint16_t fdateLastWrite;  // years since 1980 <<9 | month <<5 | day
@@ -107,8 +152,10 @@ struct FileFindBuf3 {
     int64_t lastWriteSeconds; // the same time, seconds since the epoch
     uint64_t cbFile;          // size in bytes
     uint32_t attrFile;        // attribute bits above
-    uint8_t cchName;          // length of the name
-    char achName[256];        // the name, terminated
+    uint8_t kind;             // EntryKind, at every information level
+    uint16_t cchName;         // length of the name
+    char achName[512];        // the name (encoded, so up to twice a host
+                              // name's 255 bytes), terminated
 };
 
 // Return codes of the services, the original system's numbers.
@@ -142,6 +189,7 @@ constexpr uint32_t ErrorInvalidName = 123;
 constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
+constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
 
 // With count above 0, a search that descends may have count threads read
 // the directories below the one searched before it asks for them; what a
@@ -158,7 +206,9 @@ void AwaitSearchHelpers();
 // trailing ".*" also matching a name without a dot; case-sensitive; a last
 // component without wildcards is looked up directly). An entry is listed
 // when each of its hidden, system and directory bits is also in attributes.
-// Entries come sorted by name (byte order); a name that begins with a dot
+// Entries come sorted by their host names (byte order), each name encoded
+// as EncodeName gives it (the pattern is matched against that form, an
+// encoded pair one character); a name that begins with a dot
 // is listed like any other ("." and ".." too, except at a drive root, which
 // has no entry of its own). *handle must be HdirCreate; *count must be 1.
 // level FilStandard looks at every entry's status; FilNameKind makes no
@@ -351,6 +401,9 @@ int KbdKeyWaiting();
 // Waits for the next key and returns its character code, without echo. A
 // key that the terminal sends as an escape sequence gives 224 and then a
 // code of 128 or more at the next read; the Esc key alone gives 27. When
-// standard input is not a terminal, the next byte of it; at the end of
-// input, 'q'.
+// standard input is not a terminal, the next byte of it. At the end of
+// input (and at every call after it), KbdNoKey.
 int KbdReadKey();
+
+// KbdReadKey's result when no key can be read any more.
+constexpr int KbdNoKey = -1;

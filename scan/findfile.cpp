@@ -35,6 +35,7 @@ void GrowLevels()
 void FillRecord(const FileFindBuf3& entry, FindRec* record)
 {
     record->attributes = static_cast<uint8_t>(entry.attrFile & 0xFF);
+    record->kind = entry.kind;
     record->lastWriteTime = entry.ftimeLastWrite;
     record->lastWriteDate = entry.fdateLastWrite;
     record->fileSize = entry.cbFile;

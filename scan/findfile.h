@@ -8,10 +8,12 @@
 // and size stay 0 except in the made-up root entry.
 struct FindRec {
     uint8_t attributes;     // FileArchived, FileSystem, FileDirectory
+    uint8_t kind;           // EntryKind (os.h): what a system entry is
     uint32_t lastWriteTime; // packed: hours <<11 | minutes <<5 | seconds/2
     uint32_t lastWriteDate; // packed: (year-1980) <<9 | month <<5 | day
     uint64_t fileSize;      // bytes
-    char name[257];         // terminated, zero after the terminator
+    char name[512];         // terminated, zero after the terminator; a
+                            // host name encoded as os.h says
 };
 
 struct SearchLevelState {

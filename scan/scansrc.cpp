@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/escape.h"
 #include "console/progress.h"
@@ -16,6 +17,7 @@
 #include "platform/os.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
+#include "scan/leftout.h"
 #include "scan/qualify.h"
 
 DynArray FileList;
@@ -26,12 +28,11 @@ namespace {
 
 constexpr uint16_t AllEntries =
     FileReadOnly | FileHidden | FileSystem | FileDirectory | FileArchived;
-constexpr const char* UnfitName = "The name holds a character a path can not carry";
 constexpr const char* NothingFound = "Nothing matches it";
 
 // What the top-level call of the argument being scanned has seen.
 struct SourceScan {
-    bool found = false;   // a file or a directory matched somewhere
+    bool found = false;   // a file was added to the list
     std::string wildRoot; // the source root of a spec with a wildcard
                           // directory; empty for any other spec
 };
@@ -45,7 +46,8 @@ struct ScanState {
     long prefixEnd = -1;   // last separator before the pattern, -1: none
     std::string remainder; // appended to every child spec
     bool needDirItem = true;
-    bool dirFailed = false; // the directory item could not be made
+    bool dirFailed = false;           // the directory item could not be made
+    std::vector<std::string> leftOut; // names the file pass left out
 };
 
 void AppendPointer(const char* item)
@@ -68,21 +70,9 @@ void AppendItem(const char* text, size_t length)
     AppendPointer(copy);
 }
 
-// A '\' or ':' would change what the path means, and a '*' or '?' would
-// turn the name into a pattern once it stands in a spec.
-bool IsUnfitName(const char* name)
-{
-    return strpbrk(name, "\\:*?") != nullptr;
-}
-
 std::string DirectoryPart(const ScanState& state)
 {
     return state.spec.substr(0, static_cast<size_t>(state.prefixEnd + 1));
-}
-
-void ReportUnfitName(const ScanState& state, const char* name)
-{
-    ReportReason("scan", (DirectoryPart(state) + name).c_str(), UnfitName);
 }
 
 void ReportTooLong(const std::string& path)
@@ -95,7 +85,10 @@ void ReportTooLong(const std::string& path)
 // source root when the group has none yet. false when it does not fit.
 bool AppendDirectoryItem(const ScanState& state)
 {
-    char dir[PathMax];
+    // Not on the stack: inlined into the search, a path buffer there would
+    // be paid at every level of a deep descent. The scanner runs on one
+    // thread and this does not recurse.
+    static char dir[PathMax];
     int start = QualifyDir(dir, state.spec.c_str());
     if (start < 0) return false;
     size_t length = strlen(dir);
@@ -132,13 +125,41 @@ bool AppendDirectoryItem(const ScanState& state)
     return true;
 }
 
+// True when the spec's file pattern, at the top level, names one entry
+// rather than matching many.
+bool NamedDirectly(const ScanState& state)
+{
+    return ScanDepth == 1 &&
+           state.spec.find_first_of("*?", static_cast<size_t>(state.prefixEnd + 1)) ==
+               std::string::npos;
+}
+
+// An entry the file pass met that is no file: left out, or, when the user
+// named it alone, a failure that says what it is.
+void HandleOther(ScanState& state, const FindRec& record)
+{
+    std::string path = DirectoryPart(state) + record.name;
+    if (NamedDirectly(state)) {
+        std::string reason = std::string("It is ") + KindText(record.kind) + ", not a file";
+        ReportReason("scan", path.c_str(), reason.c_str());
+        return;
+    }
+    NoteLeftOut(path.c_str(), record.kind);
+    state.leftOut.emplace_back(record.name);
+}
+
+// A link to a directory that a descending pass matched: never followed.
+void PassLink(ScanState& state, const FindRec& record)
+{
+    if (record.kind != EntryLinkToDir) return;
+    for (const std::string& name : state.leftOut)
+        if (name == record.name) return; // the file pass named it
+    NoteLeftOut((DirectoryPart(state) + record.name).c_str(), record.kind);
+}
+
 void HandleFile(ScanState& state, const char* name)
 {
     Source.found = true;
-    if (IsUnfitName(name)) {
-        ReportUnfitName(state, name);
-        return;
-    }
     if (state.needDirItem) {
         state.needDirItem = false;
         if (!AppendDirectoryItem(state)) {
@@ -151,11 +172,6 @@ void HandleFile(ScanState& state, const char* name)
 
 void Descend(const ScanState& state, const char* name)
 {
-    Source.found = true;
-    if (IsUnfitName(name)) {
-        ReportUnfitName(state, name);
-        return;
-    }
     std::string child = DirectoryPart(state) + name + '\\' + state.remainder;
     if (child.size() > PathMax - 1) {
         ReportTooLong(child);
@@ -195,27 +211,34 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
             // The only directory the file pass meets is the made-up entry
             // of a drive root: a directory is never listed as a file, so a
             // root behaves as any directory named the same way.
-            if ((record.attributes & FileDirectory) == 0) HandleFile(state, record.name);
+            if ((record.attributes & FileDirectory) != 0) continue;
+            if ((record.attributes & FileSystem) != 0)
+                HandleOther(state, record);
+            else
+                HandleFile(state, record.name);
         } else if ((record.attributes & FileDirectory) && !IsDotName(record.name) &&
                    record.name[0] != 0) {
             // (An empty name is the made-up root entry: nothing below it.)
             Descend(state, record.name);
+        } else if ((record.attributes & FileSystem) != 0) {
+            PassLink(state, record);
         }
     } while (FindNext(&record) == FindOk);
     return true;
 }
 
-// The source root of a top-level spec with a wildcard directory: the spec's
-// directory up to and including the first wildcard component, qualified
-// (E:\proj*\). Its directories lie below the part before that component, and
-// the walker cuts there. Empty when it does not fit.
-std::string WildSourceRoot(const std::string& spec, long wildDirEnd)
+// The source root of a top-level spec with a wildcard directory: the
+// directory before the wildcard component, qualified (E:\ for E:\a*\*.txt),
+// which every directory the spec reaches lies below. prefixEnd is the
+// separator before that component (-1: none). Empty when it does not fit.
+std::string WildSourceRoot(const std::string& spec, long prefixEnd)
 {
     char dir[PathMax];
     int start = QualifyDir(dir, spec.c_str());
-    if (start < 0 || wildDirEnd < start) return std::string();
+    if (start < 0) return std::string();
     std::string root = dir;
-    root.append(spec, static_cast<size_t>(start), static_cast<size_t>(wildDirEnd - start + 1));
+    if (prefixEnd >= start && spec[static_cast<size_t>(prefixEnd)] != ':')
+        root.append(spec, static_cast<size_t>(start), static_cast<size_t>(prefixEnd - start + 1));
     if (root.size() > PathMax - 1) return std::string();
     return root;
 }
@@ -247,9 +270,11 @@ void ScanSpec(ScanState& state)
     }
 
     bool listed = true;
-    if (wild != WildInDir) listed = RunSearch(state, FilePass, 0);
+    // The file pass lists system entries too, so that those it leaves out
+    // are told about.
+    if (wild != WildInDir) listed = RunSearch(state, FilePass, FileSystem);
     if (wild == WildInDir) {
-        if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, wildDirEnd);
+        if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, state.prefixEnd);
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));
         spec.resize(static_cast<size_t>(wildDirEnd));
         RunSearch(state, WildDirPass, AllEntries);

@@ -18,8 +18,12 @@ extern int16_t ScanDepth; // 0 outside a scan, 1 at the top level, ...
 extern bool RootPending;  // the group's root marker is still to come
 
 // Appends the items of spec (at most PathMax - 1 characters) to FileList.
-// Names that a path cannot carry, and paths that would not fit, are
-// reported on a "Can not" line and skipped.
+// Names come as the search gives them (a '\', ':', '*' or '?' encoded, os.h).
+// Paths that would not fit are reported on a "Can not" line and skipped;
+// entries that are no files are left out (leftout.h), or, named alone at
+// the top level, reported with what they are. A top-level spec that adds no
+// file, and has no other report, gets "Can not scan SPEC. Nothing matches
+// it.".
 void ScanSource(const char* spec);
 
 // Tests only: gives back every item and the block of FileList and leaves it

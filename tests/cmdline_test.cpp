@@ -149,16 +149,12 @@ const std::vector<ReaderCase> ReaderCases = {
      {"a\x1a"
       "b",
       "c"}},
-    {"130 characters",
+    {"130 characters, whole", {"@{D}/long"}, {{"long", Word130 + "\nnext"}}, {}, {Word130, "next"}},
+    {"the longest word fits",
      {"@{D}/long"},
-     {{"long", Word130 + "\nnext"}},
+     {{"long", Repeat("w", RespWordMax) + " next"}},
      {},
-     {Word130.substr(0, 127), Word130.substr(128), "next"}},
-    {"127 characters fit",
-     {"@{D}/long"},
-     {{"long", Word130.substr(0, 127) + " next"}},
-     {},
-     {Word130.substr(0, 127), "next"}},
+     {Repeat("w", RespWordMax), "next"}},
     {"words across refills",
      {"@{D}/many", "tail"},
      {{"many", NineLetterWords(40)}},
@@ -170,24 +166,24 @@ const std::vector<ReaderCase> ReaderCases = {
      }()},
     {"long word across a refill",
      {"@{D}/span"},
-     {{"span", Repeat("x", 100) + " " + Repeat("y", 127) + " z"}},
+     {{"span", Repeat("x", 4000) + " " + Repeat("y", 4095) + " z"}},
      {},
-     {Repeat("x", 100), Repeat("y", 127), "z"}},
+     {Repeat("x", 4000), Repeat("y", 4095), "z"}},
     {"escape at the last buffered byte",
      {"@@{D}/edge"},
-     {{"edge", Repeat("p", 126) + " \\ q"}},
+     {{"edge", Repeat("p", 4094) + " \\ q"}},
      {},
-     {Repeat("p", 126), " q"}},
-    {"escape as the 128th character",
+     {Repeat("p", 4094), " q"}},
+    {"escape as the last character of the longest word",
      {"@@{D}/edge"},
-     {{"edge", Repeat("a", 127) + "\\b c"}},
+     {{"edge", Repeat("a", 4094) + "\\b c"}},
      {},
-     {Repeat("a", 127), "c"}},
+     {Repeat("a", 4094) + "b", "c"}},
     {"quoted word across a refill",
      {"@@{D}/qs"},
-     {{"qs", Repeat("k", 120) + " \"one two\\\" three\" four"}},
+     {{"qs", Repeat("k", 4085) + " \"one two\\\" three\" four"}},
      {},
-     {Repeat("k", 120), "one two\" three", "four"}},
+     {Repeat("k", 4085), "one two\" three", "four"}},
     {"unclosed quote",
      {"@{D}/u", "@{D}/v"},
      {{"u", "a \"b c\n d"}, {"v", "e f"}},
@@ -317,6 +313,31 @@ TEST_F(CmdLineTest, ResetClosesTheOpenFile)
     ASSERT_STREQ(NextArg(2, argv), "two");
     ASSERT_STREQ(NextArg(2, argv), "three");
     EXPECT_EQ(NextArg(2, argv), nullptr);
+}
+
+// A word longer than the longest path is never cut in two: the reader stops
+// there and names the file, for a word or a switch's argument alike.
+TEST_F(CmdLineTest, AWordTooLongStopsTheReader)
+{
+    WriteHostFile(dir / "list", "first " + Repeat("w", RespWordMax + 1) + " after");
+    WriteHostFile(dir / "darg", "-d " + Repeat("d", RespWordMax + 2));
+    std::string list = "@" + dir.Path() + "/list";
+    std::string darg = "@" + dir.Path() + "/darg";
+    char* argv[] = {const_cast<char*>("tresyn"), list.data(), const_cast<char*>("more"), nullptr};
+    EXPECT_EQ(OverlongResponseFile(), nullptr);
+    ASSERT_STREQ(NextArg(3, argv), "first");
+    EXPECT_EQ(NextArg(3, argv), nullptr);
+    EXPECT_EQ(NextArg(3, argv), nullptr);
+    ASSERT_NE(OverlongResponseFile(), nullptr);
+    EXPECT_EQ(OverlongResponseFile(), dir.Path() + "/list");
+
+    ResetCmdLine();
+    EXPECT_EQ(OverlongResponseFile(), nullptr);
+    char* dargv[] = {const_cast<char*>("tresyn"), darg.data(), const_cast<char*>("x"), nullptr};
+    ErrCapture err;
+    EXPECT_EQ(GetSwitch(3, dargv, SwitchOptions), -2);
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(OverlongResponseFile(), dir.Path() + "/darg");
 }
 
 } // namespace

@@ -188,8 +188,6 @@ TEST(AskYNQ, TakesTheFirstAnswerKeyAndEchoesItInLowerCase)
         {"Q", 'q'},
         {"\x1b", 'q'},           // Esc
         {" \n\t\xe0\x85n", 'n'}, // a cursor key's two codes are ignored
-        {"", 'q'},               // end of input
-        {"abc", 'q'},            // no answer before the end
         {"ny", 'n'},
     };
     for (const Case& c : cases) {
@@ -198,6 +196,21 @@ TEST(AskYNQ, TakesTheFirstAnswerKeyAndEchoesItInLowerCase)
         EXPECT_EQ(got.console, std::string(" Overwrite (y/n/q) ? ") + char(c.answer))
             << testing::PrintToString(c.keys);
         EXPECT_EQ(got.column, 22) << testing::PrintToString(c.keys);
+    }
+}
+
+// At the end of input no answer comes: nothing is echoed, a report line says
+// so, and the question counts as answered n.
+TEST(AskYNQ, EndOfInputIsNoAnswerAndAReport)
+{
+    for (const char* keys : {"", "abc"}) {
+        AskOutcome got = AskWithInput(keys, "Overwrite", 0);
+        EXPECT_EQ(got.answer, 'n') << keys;
+        EXPECT_EQ(got.console,
+                  " Overwrite (y/n/q) ? \nCan not read an answer. The input has "
+                  "ended; the question is taken as answered n.\n")
+            << keys;
+        EXPECT_EQ(got.column, 0) << keys;
     }
 }
 

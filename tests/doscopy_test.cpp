@@ -225,8 +225,9 @@ TEST_F(DosCopyTest, LongTargetNameGetsShortenedTemporaryName)
 
 TEST(DosGetMessageTest, EveryCopyCodeHasAText)
 {
-    const uint32_t codes[] = {2,  3,  4,  5,  8,  17,  19,  21,  29,      30,      31,     32,
-                              36, 50, 82, 87, 95, 112, 123, 206, 0x10001, 0x10002, 0x10003};
+    const uint32_t codes[] = {2,  3,   4,   5,   8,       17,      19,      21,
+                              29, 30,  31,  32,  36,      50,      82,      87,
+                              95, 112, 123, 206, 0x10001, 0x10002, 0x10003, 0x10004};
     for (uint32_t code : codes) {
         SCOPED_TRACE(code);
         char buffer[160];

@@ -406,22 +406,15 @@ TEST_F(DriverTest, UsageErrorsAndHelpEndWith255)
     EXPECT_EQ(ListHostTree(dir / "out"), std::vector<std::string>{});
 }
 
-// Sources are scanned as they are read, so the scan of earlier sources is
-// written before the error a later argument causes.
-TEST_F(DriverTest, ScansBeforeALaterUsageError)
+// Sources are scanned once the command line is read whole and valid: a
+// usage error caused by a later argument is written alone.
+TEST_F(DriverTest, AUsageErrorComesBeforeAnyScan)
 {
     RunSpec spec;
     spec.args = {"-D", dir / "src/a.txt", dir / "src/b.txt"};
     RunResult r = RunTresyn(spec);
     EXPECT_EQ(r.status, 255);
-    size_t scanA = r.console.find("S: " + ToBackslashes(dir / "src/a.txt") + "\n");
-    size_t scanB = r.console.find("S: " + ToBackslashes(dir / "src/b.txt") + "\n");
-    size_t error = r.console.find("\nDestPath not set\n" + UsageLine);
-    ASSERT_NE(scanA, std::string::npos) << r.console;
-    ASSERT_NE(scanB, std::string::npos) << r.console;
-    ASSERT_NE(error, std::string::npos) << r.console;
-    EXPECT_LT(scanA, scanB);
-    EXPECT_LT(scanB, error);
+    EXPECT_EQ(r.console, "\nDestPath not set\n" + UsageLine);
 }
 
 TEST_F(DriverTest, FinishedRunsEndWith0Or1)

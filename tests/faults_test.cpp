@@ -198,27 +198,22 @@ TEST_F(Faults, SpecialFilesInTheSourceAreLeftAlone)
 
 // Names Linux allows: copied byte for byte when a path can carry them,
 // refused with a report when it can not.
-TEST_F(Faults, OddNamesAreCopiedOrRefused)
+TEST_F(Faults, OddNamesAreCopied)
 {
     std::string longName(255, 'n');
-    std::vector<std::string> carried = {"new\nline.txt", "bytes-\xff\xfe.txt", longName};
+    // 255 bytes on the host, twice that encoded.
+    std::string longColons(255, ':');
+    std::vector<std::string> carried = {"new\nline.txt", "bytes-\xff\xfe.txt", longName,
+                                        longColons,      "back\\slash.txt",    "co:lon.txt",
+                                        "st*ar.txt",     "que?ry.txt"};
     for (const std::string& name : carried)
         WriteHostFile(E("src/" + name), name, Then);
-    WriteHostFile(E("src/back\\slash.txt"), "x", Then);
-    WriteHostFile(E("src/co:lon.txt"), "x", Then);
-    WriteHostFile(E("src/st*ar.txt"), "x", Then);
-    WriteHostFile(E("src/que?ry.txt"), "x", Then);
 
     RunResult r = RunTresyn(Spec({"-R", "-m", "E:\\src\\*", "D:\\out\\"}));
     for (const std::string& name : carried)
         EXPECT_EQ(ReadHostFile(D("out/" + name)), name);
-    for (const char* bad : {"back\\slash.txt", "co:lon.txt", "st*ar.txt", "que?ry.txt"}) {
-        EXPECT_NE(r.console.find(std::string("Can not scan E:\\src\\") + bad), std::string::npos)
-            << r.console;
-        EXPECT_FALSE(HostExists(D(std::string("out/") + bad)));
-    }
     EXPECT_EQ(ListHostTree(D("out")).size(), carried.size());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.console;
 }
 
 // A tree whose drive paths reach the longest path: what fits is copied, a

@@ -274,8 +274,8 @@ TEST(KeyboardTest, CtrlCRemovesTheTempFileAndRestoresTheTerminal)
 }
 
 // Not a terminal: no key is ever waiting, bytes come one by one without
-// read-ahead (the rest stays in the pipe), and the end gives 'q'.
-TEST(KeyboardTest, StreamInputGivesItsBytesThenQ)
+// read-ahead (the rest stays in the pipe), and the end gives KbdNoKey.
+TEST(KeyboardTest, StreamInputGivesItsBytesThenNoKey)
 {
     int input[2];
     ASSERT_EQ(pipe(input), 0);
@@ -299,7 +299,7 @@ TEST(KeyboardTest, StreamInputGivesItsBytesThenQ)
     EXPECT_EQ(ReadLine(report), "waiting 0");
     EXPECT_EQ(ReadLine(report), "keys 121 110");
     EXPECT_EQ(ReadLine(report), "rest 3");
-    EXPECT_EQ(ReadLine(report), "end 113 113 waiting 0");
+    EXPECT_EQ(ReadLine(report), "end -1 -1 waiting 0");
     int status;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

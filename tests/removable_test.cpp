@@ -239,7 +239,8 @@ TEST(RemovableNames, NamesFatRefusesAreReportedAndNothingIsLeft)
     MountedImage media(dir / "image", dir / "media");
     std::string why = media.Mount(FsFat);
     if (!why.empty()) GTEST_SKIP() << "FAT through FUSE: " << why;
-    for (const char* name : {"a<b", "ends.", "ends ", "ok.txt", "q\"uote", "tab\tbed"})
+    for (const char* name : {"a<b", "back\\slash", "co:lon", "ends.", "ends ", "ok.txt", "q\"uote",
+                             "st*ar", "tab\tbed", "wh?at"})
         WriteHostFile(dir / ("src/" + std::string(name)), "x\n", Then, 0644);
     RunSpec spec;
     spec.args = {"E:\\*", "D:\\"};
@@ -248,14 +249,19 @@ TEST(RemovableNames, NamesFatRefusesAreReportedAndNothingIsLeft)
     EXPECT_EQ(r.status, 1) << r.console;
     const std::string why2 =
         "The file system can not hold this name: a character, or a dot or blank at its end.\n";
-    EXPECT_EQ(r.console, "E:\\a<b ==> D:\\a<b\nCan not copy D:\\a<b.\n" + why2 +
-                             "E:\\ends  ==> D:\\ends \nCan not copy D:\\ends .\n" + why2 +
-                             "E:\\ends. ==> D:\\ends.\nCan not copy D:\\ends..\n" + why2 +
-                             "E:\\ok.txt ==> D:\\ok.txt created\n"
-                             "E:\\q\"uote ==> D:\\q\"uote\nCan not copy D:\\q\"uote.\n" +
-                             why2 +
-                             "E:\\tab?x09bed ==> D:\\tab?x09bed\nCan not copy D:\\tab?x09bed.\n" +
-                             why2);
+    // A name the drive path carries encoded (os.h) is refused all the same.
+    EXPECT_EQ(r.console,
+              "E:\\a<b ==> D:\\a<b\nCan not copy D:\\a<b.\n" + why2 +
+                  "E:\\back?x5cslash ==> D:\\back?x5cslash\n"
+                  "Can not copy D:\\back?x5cslash.\n" +
+                  why2 + "E:\\co:lon ==> D:\\co:lon\nCan not copy D:\\co:lon.\n" + why2 +
+                  "E:\\ends  ==> D:\\ends \nCan not copy D:\\ends .\n" + why2 +
+                  "E:\\ends. ==> D:\\ends.\nCan not copy D:\\ends..\n" + why2 +
+                  "E:\\ok.txt ==> D:\\ok.txt created\n"
+                  "E:\\q\"uote ==> D:\\q\"uote\nCan not copy D:\\q\"uote.\n" +
+                  why2 + "E:\\st?x2aar ==> D:\\st?x2aar\nCan not copy D:\\st?x2aar.\n" + why2 +
+                  "E:\\tab?x09bed ==> D:\\tab?x09bed\nCan not copy D:\\tab?x09bed.\n" + why2 +
+                  "E:\\wh?x3fat ==> D:\\wh?x3fat\nCan not copy D:\\wh?x3fat.\n" + why2);
     EXPECT_EQ(ListHostTree(dir / "media"), std::vector<std::string>{"ok.txt"});
 }
 

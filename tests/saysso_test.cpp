@@ -85,9 +85,17 @@ TEST_F(SaysSo, SourcesThatFindNothing)
          1,
          "Can not scan @rdir. Nothing matches it.\n",
          {}},
-        // With -r the directories it descended into were found: nothing
-        // failed, there was only no file of that name.
-        {"directories found, no file", {"-r", "E:\\*.doc", "D:\\x\\"}, 0, "", {}},
+        // Directories alone add no file to the list.
+        {"directories found, no file",
+         {"-r", "E:\\*.doc", "D:\\x\\"},
+         1,
+         "Can not scan E:\\*.doc. Nothing matches it.\n",
+         {}},
+        {"only directories match",
+         {"-r", "E:\\rd*", "D:\\x\\"},
+         1,
+         "Can not scan E:\\rd*. Nothing matches it.\n",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

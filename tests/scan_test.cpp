@@ -1,6 +1,9 @@
 // The source scanner: the items a spec appends (groups, directory and name
 // items, source roots), its trace and failure lines, names and lengths it
 // refuses, in process and through the built binary.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "platform/libc.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
+#include "scan/leftout.h"
 #include "scan/qualify.h"
 #include "scan/scansrc.h"
 #include "tests/e2e.h"
@@ -60,6 +64,7 @@ void FreshScan()
     // What an earlier case left is given back here (the program itself
     // never frees it), so the leak checker sees no lost block.
     ResetScanner();
+    ResetLeftOut();
     ResetSearchLevels();
     ResetScanDrive();
     ResetSettings();
@@ -98,30 +103,28 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         // the group opens with the first file found, one level down
         {{"E:\\SRC\\c*.txt"}, true, {"(root)", "E:\\SRC\\", "E:\\SRC\\SUB\\", "c.txt"}},
         {{"E:\\SRC\\a.txt"}, false, {"(root)", "E:\\SRC\\", "E:\\SRC\\", "a.txt"}},
-        {{"E:\\SRC\\*.doc"}, true, {}}, // directories were found
+        {{"E:\\SRC\\*.doc"}, true, {}, 1}, // directories alone add no file
         {{"E:\\SRC\\*.doc"}, false, {}, 1},
         // no file named SRC on top; the one two levels down has E:\ as root
         {{"E:\\SRC"}, true, {"(root)", "E:\\", "E:\\AB\\", "SRC"}},
         // wildcard directories: only directories are descended into; the
         // source root is the spec's directory up to the first wildcard
         // component, which the walker cuts before
-        {{"E:\\A*\\*.txt"},
-         false,
-         {"(root)", "E:\\A*\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
+        {{"E:\\A*\\*.txt"}, false, {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AC\\", "z.txt"}},
         {{"E:\\A*\\*.txt"},
          true,
-         {"(root)", "E:\\A*\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
+         {"(root)", "E:\\", "E:\\AB\\", "x.txt", "E:\\AB\\X\\", "y.txt", "E:\\AC\\", "z.txt",
           "E:\\AC\\X\\", "w.txt"}},
         {{"E:\\A*\\X\\*.txt"},
          false,
-         {"(root)", "E:\\A*\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+         {"(root)", "E:\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
         {{"E:\\A*\\?\\*.txt"},
          false,
-         {"(root)", "E:\\A*\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
-        {{"s?b\\*.txt"}, false, {"(root)", "E:\\WORK\\s?b\\", "E:\\WORK\\sub\\", "s.txt"}},
+         {"(root)", "E:\\", "E:\\AB\\X\\", "y.txt", "E:\\AC\\X\\", "w.txt"}},
+        {{"s?b\\*.txt"}, false, {"(root)", "E:\\WORK\\", "E:\\WORK\\sub\\", "s.txt"}},
         {{"..\\A?\\X\\y.txt"},
          false,
-         {"(root)", "E:\\WORK\\..\\A?\\", "E:\\WORK\\..\\AB\\X\\", "y.txt"}},
+         {"(root)", "E:\\WORK\\..\\", "E:\\WORK\\..\\AB\\X\\", "y.txt"}},
         {{"E:\\nope*\\*.txt"}, true, {}, 1},
         // relative specs, other drives, the case and dots as typed
         {{"*.txt"}, false, {"(root)", "E:\\WORK\\", "E:\\WORK\\", "w1.txt"}},
@@ -138,7 +141,7 @@ TEST_F(Scan, AppendsOneGroupPerSpecThatFindsFiles)
         {{"e:\\src\\*.txt"}, false, {}, 1},
         // a drive root lists no file, as no directory named by itself does
         {{"E:\\"}, false, {}, 1},
-        {{"E:\\"}, true, {}}, // its directories were found
+        {{"E:\\"}, true, {}, 1}, // its directories add no file
         {{"e:\\"}, false, {}, 1},
         {{"\\"}, false, {}, 1},
         {{"E:\\SRC\\"}, false, {}, 1},
@@ -223,8 +226,9 @@ TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
         {"E:\\SRC\\*.doc", true, 2,
          "Find first failed for E:\\SRC\\*.doc\n"
          "Find first failed for E:\\SRC\\.HID\\*.doc\n"
-         "Find first failed for E:\\SRC\\SUB\\*.doc\n"},
-        {"E:\\SRC\\*.doc", true, 1, ""},
+         "Find first failed for E:\\SRC\\SUB\\*.doc\n"
+         "Can not scan E:\\SRC\\*.doc. Nothing matches it.\n"},
+        {"E:\\SRC\\*.doc", true, 1, "Can not scan E:\\SRC\\*.doc. Nothing matches it.\n"},
         // a source that finds nothing is reported at every verbosity
         {"E:\\nope\\*.txt", true, 2,
          "Find first failed for E:\\nope\\*.txt\nFind first failed for E:\\nope\\*\n"
@@ -236,7 +240,8 @@ TEST_F(Scan, TellsFailedSearchesAtVerbosityTwo)
         // the wildcard-directory search itself is never told, its children are
         {"E:\\nope*\\*.txt", false, 2, "Can not scan E:\\nope*\\*.txt. Nothing matches it.\n"},
         {"E:\\A*\\*.doc", false, 2,
-         "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"},
+         "Find first failed for E:\\AB\\*.doc\nFind first failed for E:\\AC\\*.doc\n"
+         "Can not scan E:\\A*\\*.doc. Nothing matches it.\n"},
     };
     for (const auto& c : cases) {
         FreshScan();
@@ -263,37 +268,70 @@ TEST_F(Scan, ShowsTheClosingProgressLineOnceTheListHoldsItems)
     EXPECT_NE(text.find(line, first + 1), std::string::npos) << text;
 }
 
-// E:\BAD holds names no path can carry: they are reported where they would
-// have been used, once each, and nothing below them is scanned.
-TEST_F(Scan, RefusesNamesAPathCanNotCarry)
+// E:\BAD holds names with the characters a path would read otherwise: each
+// is listed in the encoded form (os.h), in the byte order of the host names,
+// and descended into like any other; nothing is reported.
+TEST_F(Scan, CarriesNamesAPathWouldReadOtherwiseEncoded)
 {
     for (const char* file : {"a:b.txt", "back\\slash.txt", "ok.txt", "q?.txt", "x*y/in.txt",
-                             "c:d/in.txt", "fine/f.txt"})
+                             "c:d/in.txt", "fine/f.txt", "e\x01.txt"})
         WriteHostFile(tree / "e/BAD/" + file, "x");
-    const char* reason = ". The name holds a character a path can not carry.\n";
-    const std::string filesRefused = std::string("Can not scan E:\\BAD\\a:b.txt") + reason +
-                                     "Can not scan E:\\BAD\\back\\slash.txt" + reason +
-                                     "Can not scan E:\\BAD\\q?.txt" + reason;
-    const struct {
-        bool recurse;
-        Items expected;
-        std::string console;
-        uint32_t reports;
-    } cases[] = {
-        {false, {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt"}, filesRefused, 3},
-        {true,
-         {"(root)", "E:\\BAD\\", "E:\\BAD\\", "ok.txt", "E:\\BAD\\fine\\", "f.txt"},
-         filesRefused + "Can not scan E:\\BAD\\c:d" + reason + "Can not scan E:\\BAD\\x*y" + reason,
-         5},
-    };
-    for (const auto& c : cases) {
+    const Items files = {"(root)",
+                         "E:\\BAD\\",
+                         "E:\\BAD\\",
+                         "a\x01"
+                         "cb.txt",
+                         "back\x01"
+                         "bslash.txt",
+                         "e\x01"
+                         "e.txt",
+                         "ok.txt",
+                         "q\x01"
+                         "q.txt"};
+    Items deeper = files;
+    for (const char* item : {"E:\\BAD\\c\x01"
+                             "cd\\",
+                             "in.txt", "E:\\BAD\\fine\\", "f.txt",
+                             "E:\\BAD\\x\x01"
+                             "sy\\",
+                             "in.txt"})
+        deeper.push_back(item);
+    for (bool recurse : {false, true}) {
         FreshScan();
         ErrCapture err;
-        Recurse = c.recurse;
+        Recurse = recurse;
         ScanSource("E:\\BAD\\*.txt");
-        EXPECT_EQ(ListItems(), c.expected);
-        EXPECT_EQ(err.Text(), c.console);
-        EXPECT_EQ(ReportCount, c.reports);
+        EXPECT_EQ(ListItems(), recurse ? deeper : files);
+        EXPECT_EQ(err.Text(), "");
+        EXPECT_EQ(ReportCount, 0u);
+    }
+    // '?' is one character of the host name, an encoded pair included.
+    FreshScan();
+    Recurse = false;
+    ScanSource("E:\\BAD\\a?b.txt");
+    EXPECT_EQ(ListItems(), (Items{"(root)", "E:\\BAD\\", "E:\\BAD\\",
+                                  "a\x01"
+                                  "cb.txt"}));
+}
+
+// Entries left out for their kind are counted for the run, named or not,
+// and change nothing else: no item, no report.
+TEST_F(Scan, CountsEntriesLeftOutForTheirKind)
+{
+    MakeHostDirs(tree / "e/KIND");
+    ASSERT_EQ(mkfifo((tree / "e/KIND/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("../SRC", (tree / "e/KIND/srclink").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (tree / "e/KIND/dangle").c_str()), 0);
+    WriteHostFile(tree / "e/KIND/k.txt", "k");
+    for (uint8_t verbosity : {0, 2}) {
+        FreshScan();
+        Verbosity = verbosity;
+        ErrCapture err;
+        ScanSource("E:\\KIND\\*");
+        EXPECT_EQ(LeftOutCount, 3u);
+        EXPECT_EQ(ReportCount, 0u);
+        EXPECT_EQ(ListItems(), (Items{"(root)", "E:\\KIND\\", "E:\\KIND\\", "k.txt"}));
+        EXPECT_EQ(err.Text().find("is not copied") != std::string::npos, verbosity == 2);
     }
 }
 
@@ -431,7 +469,7 @@ TEST(ScanEndToEnd, TraceShowsTheItemsOfEachSource)
     EXPECT_TRUE(HostExists(tree / "d/bak/w1.txt"));
 }
 
-TEST(ScanEndToEnd, RefusedNameIsReportedAndTheRunEndsWithStatusOne)
+TEST(ScanEndToEnd, NameWithAWildcardIsDescendedIntoAndShownEscaped)
 {
     TempDir tree;
     BuildTree(tree);
@@ -439,14 +477,13 @@ TEST(ScanEndToEnd, RefusedNameIsReportedAndTheRunEndsWithStatusOne)
     WriteHostFile(tree / "e/BAD/ok.txt", "x");
     WriteHostFile(tree / "e/BAD/x*y/in.txt", "x");
     RunResult r = RunTresyn(TresynRun(tree, {"-D", "-r", "-F", "E:\\BAD\\*.txt", "D:\\bak\\"}));
-    EXPECT_EQ(r.status, 1) << r.console;
-    EXPECT_NE(r.console.find("Can not scan E:\\BAD\\x*y. The name holds a character a path "
-                             "can not carry.\n"),
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_NE(r.console.find("A: E:\\BAD\\x?x2ay\\\n"), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("E:\\BAD\\x?x2ay\\in.txt ==> D:\\bak\\in.txt created\n"),
               std::string::npos)
         << r.console;
-    EXPECT_NE(r.console.find("A: ok.txt\n"), std::string::npos) << r.console;
     EXPECT_TRUE(HostExists(tree / "d/bak/ok.txt"));
-    EXPECT_FALSE(HostExists(tree / "d/bak/in.txt"));
+    EXPECT_TRUE(HostExists(tree / "d/bak/in.txt"));
 }
 
 } // namespace

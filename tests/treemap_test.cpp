@@ -71,9 +71,9 @@ TEST_F(TreeMap, DotNamesAreCopiedLikeAnyName)
               "E:\\home\\.config\\app.conf ==> D:\\bak\\.config\\app.conf OK\n");
 }
 
-// -R keeps every matched directory of a wildcard component, since the source
-// root is the directory before it; the full tree, -F and -C are as they were,
-// and so is every source without a wildcard directory.
+// The source root of a wildcard directory is the directory before it: -R
+// keeps every matched directory, -C that root's last component too, and a
+// root that is a drive's has none for -C to keep, as for any source there.
 TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
 {
     WriteHostFile(E("proj1/src/m.c"), "m1", Then);
@@ -81,6 +81,8 @@ TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
     WriteHostFile(E("proj3/src/m.c"), "m3", Then);
     WriteHostFile(tmp / "g/ab/X/y.txt", "y", Then);
     WriteHostFile(tmp / "g/abcd/X/v.txt", "v", Then);
+    WriteHostFile(E("data/proj/a.txt"), "a", Then);
+    WriteHostFile(E("data/pz/z.txt"), "z", Then);
     using Files = std::vector<std::string>;
     const Files projTree = {
         "bak/",           "bak/proj1/",       "bak/proj1/src/",     "bak/proj1/src/m.c",
@@ -97,12 +99,23 @@ TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
     } cases[] = {
         {"E:\\proj*\\src\\*", "D:\\bak\\", "", 0, projTree},
         {"E:\\proj*\\src\\*", "D:\\bak\\", "-R", 0, projTree},
-        {"E:\\proj*\\src\\*", "D:\\bak\\", "-C", 0, projTree},
+        {"E:\\proj*\\src\\*", "D:\\bak\\", "-C", 254, {}},
         // flattened, the two m.c meet (of one time and size, so " OK")
         {"E:\\proj*\\src\\*", "D:\\bak\\", "-F", 0, {"bak/", "bak/m.c", "bak/n.c"}},
         {"G:\\a*\\X\\*.txt", "D:\\m9\\", "", 0, m9Tree},
         {"G:\\a*\\X\\*.txt", "D:\\m9\\", "-R", 0, m9Tree},
-        {"G:\\a*\\X\\*.txt", "D:\\m9\\", "-C", 0, m9Tree},
+        {"G:\\a*\\X\\*.txt", "D:\\m9\\", "-C", 254, {}},
+        {"E:\\data\\p*\\*.txt",
+         "D:\\cd\\",
+         "-C",
+         0,
+         {"cd/", "cd/data/", "cd/data/proj/", "cd/data/proj/a.txt", "cd/data/pz/",
+          "cd/data/pz/z.txt"}},
+        {"E:\\data\\p*\\*.txt",
+         "D:\\cd\\",
+         "-R",
+         0,
+         {"cd/", "cd/proj/", "cd/proj/a.txt", "cd/pz/", "cd/pz/z.txt"}},
         {"G:\\a*\\X\\*.txt", "D:\\m9\\", "-F", 0, {"m9/", "m9/v.txt", "m9/y.txt"}},
         // no wildcard directory: the mapping of the worked example
         {"E:\\proj1\\*",
@@ -137,8 +150,8 @@ TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
 
 // A drive root, in every form that names one, behaves as a directory named
 // the same way: no file of that name is listed, nothing is copied, compared
-// or asked about, and no destination directory is made. Without -r the
-// source finds nothing; with -r it finds the root's directories.
+// or asked about, and no destination directory is made, so the source adds
+// no file, with -r or without (its directories add none).
 TEST_F(TreeMap, DriveRootsAsSources)
 {
     WriteHostFile(E("src/a.txt"), "a", Then);
@@ -160,14 +173,9 @@ TEST_F(TreeMap, DriveRootsAsSources)
             if (recurse) args.insert(args.begin(), "-r");
             args.push_back(form.source);
             RunResult r = Run(args, form.cwd);
-            if (recurse) {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.console, "");
-            } else {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.console,
-                          "Can not scan " + std::string(form.source) + ". Nothing matches it.\n");
-            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.console,
+                      "Can not scan " + std::string(form.source) + ". Nothing matches it.\n");
             EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
         }
     }
