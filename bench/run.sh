@@ -32,7 +32,7 @@
 #                    both, as "base", to see that no row got worse
 #   --targets        run what the engine's targets need and judge each one:
 #                    unless given, --only small,realtree,share,fusefat
-#                    --scenarios first,nochange --modes warm,cold,cpu2
+#                    --modes warm,cold,cpu2
 #   --strace         instead of timing, count syscalls (strace -c -f) of
 #                    tresyn and cp on the small tree: first copy and
 #                    no-change re-run
@@ -52,11 +52,13 @@
 # 3` took about a minute with all three modes, `--only small --scenarios
 # first,nochange --modes warm,cold` twelve, and `--quick` three.
 #
-# The real tree is /var/tmp/share when it is there and complete (as many
-# files and bytes as `cp -rL /usr/share` gives; it is only read), else the
-# script makes $BENCH_DIR/share with cp -rL /usr/share; BENCH_REAL_TREE names
-# another source. Its rows keep (reps + 1) copies per tool until the row ends:
-# with 5 tools and 5 repetitions about 30 times the tree's size.
+# The real tree is a dereferenced copy of /usr/share less the few names
+# tresyn refuses (holding \ : * or ?), made in $BENCH_DIR/share from
+# /var/tmp/share when that is complete (it is only read), else from
+# /usr/share; BENCH_REAL_TREE names a tree to use as it is. Its rows keep
+# (reps + 1) copies per tool until the row ends: with 5 tools and 5
+# repetitions about 30 times the tree's size (the script says when there is
+# not room).
 #
 # The work directory is $BENCH_DIR (default /tmp/tresyn-bench); sources and
 # destinations all live in it, on one file system. The tables go to the
@@ -102,7 +104,7 @@ while [[ $# -gt 0 ]]; do
 done
 if [[ $Targets == 1 ]]; then
     TreeList=${TreeList:-small,realtree,share,fusefat}
-    ScenList=${ScenList:-first,nochange}
+    ScenList=${ScenList:-first,nochange,onechange}
     ModeList=${ModeList:-warm,cold,cpu2}
 fi
 TreeList=${TreeList:-small,big,both,realtree,share,fusefat}
@@ -356,11 +358,14 @@ FatFiles=1000
 census() { find "$@" -type f -printf '%s\n' 2>/dev/null | awk '{ n++; b += $1 } END { printf "%d %d\n", n, b }'; }
 
 # Sets RealSrc to the real tree and RealNote to where it came from:
-# BENCH_REAL_TREE, else /var/tmp/share when it holds as many files and bytes
-# as a dereferenced copy of /usr/share (another run may have made it; it is
-# only read), else a copy of our own.
+# BENCH_REAL_TREE as it is, else $Work/share, a dereferenced copy of
+# /usr/share without the names tresyn refuses (holding \ : * ?, as Perl's
+# manual pages do), so that every tool copies the same files. It is copied
+# from /var/tmp/share when that holds as many files and bytes as cp -rL
+# /usr/share gives (another run may have made it; it is only read), else
+# from /usr/share.
 find_real_tree() {
-    local want have
+    local want have from=/usr/share n
     if [[ -n ${BENCH_REAL_TREE:-} ]]; then
         RealSrc=$(realpath "$BENCH_REAL_TREE")
         RealNote="$RealSrc (BENCH_REAL_TREE)"
@@ -370,16 +375,21 @@ find_real_tree() {
     if [[ -d /var/tmp/share ]]; then
         have=$(census /var/tmp/share)
         if [[ $have == "$want" ]]; then
-            RealSrc=/var/tmp/share
-            RealNote="/var/tmp/share, as many files and bytes as cp -rL /usr/share gives (only read)"
-            return 0
+            from=/var/tmp/share
+        else
+            echo "  /var/tmp/share is not complete ($have, want $want files and bytes): copying /usr/share"
         fi
-        echo "  /var/tmp/share is not complete ($have, want $want files and bytes): making a copy of our own"
     fi
-    echo "  cp -rL /usr/share $Work/share ..."
-    cp -rL /usr/share "$Work/share" 2>"$Work/log/realtree-copy.err" || true
+    echo "  copying $from to $Work/share ..."
+    if [[ $from == /usr/share ]]; then
+        cp -rL /usr/share "$Work/share" 2>"$Work/log/realtree-copy.err" || true
+    else
+        cp -r /var/tmp/share "$Work/share" 2>"$Work/log/realtree-copy.err" || true
+    fi
+    n=$(find "$Work/share" -name '*[\\:*?]*' | wc -l)
+    find "$Work/share" -depth -name '*[\\:*?]*' -exec rm -rf {} +
     RealSrc=$Work/share
-    RealNote="$Work/share, made by cp -rL /usr/share"
+    RealNote="$Work/share: cp -rL /usr/share (copied from $from), less $n names holding \\ : * or ?"
 }
 
 echo "Making source trees (${Trees[*]}) in $Work/src ..."
@@ -935,14 +945,16 @@ bad_of() {
     return 0
 }
 
+thousands() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
+
 work_label() {
     local what
     case $2 in first) what="first copy" ;; nochange) what="no change" ;; onechange) what="one file changed" ;; esac
     case $3 in warm) what+=", warm" ;; cold) what+=", cold" ;; cpu2) what+=", two CPUs" ;; esac
     case $1 in
         realtree) echo "real tree, $what" ;;
-        share) echo "share (sshfs over loopback), $(printf "%'d" "$ShareFiles") files, $what" ;;
-        fusefat) echo "FAT image through fusefat, $(printf "%'d" "$FatFiles") files, $what" ;;
+        share) echo "share (sshfs over loopback), $(thousands "$ShareFiles") files, $what" ;;
+        fusefat) echo "FAT image through fusefat, $(thousands "$FatFiles") files, $what" ;;
         *) echo "benchmark tree $1, $what" ;;
     esac
 }
@@ -966,7 +978,7 @@ target_line() {
         tresyn-j1:*) name="-j 1" ;; *) name=$den ;;
     esac
     [[ $num == tresyn-j1 ]] && name="(-j 1) $name"
-    printf '  %-46s <= %4s x %-15s %s\n' "$work" "$limit" "$name" \
+    printf '  %-46s %-26s %s\n' "$work" "<= $limit x $name" \
         "$(judge "$([[ -n $a && -n $b ]] && ratio "$a" "$b")" "$limit" "$(bad_of "$5" "$6" "$7" "$num")$(bad_of "$5" "$6" "$7" "$den")")"
 }
 
@@ -998,20 +1010,20 @@ print_targets() {
             done
         done
         if [[ $n == 0 ]]; then
-            printf '  %-46s %-24s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base" "n/a (not run)"
+            printf '  %-46s %-26s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base" "n/a (not run)"
         else
-            printf '  %-46s %-24s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base (+5 %)" \
+            printf '  %-46s %-26s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base (+5 %)" \
                 "worst $worst ($wrow), $over of $n rows over 1.05: $([[ $over == 0 ]] && echo met || echo MISSED)"
         fi
     else
-        printf '  %-46s %-24s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base" "n/a (give --baseline OLD-BINARY)"
+        printf '  %-46s %-26s %s\n' "benchmark tree (today's rows)" "<= 1.0 x base" "n/a (give --baseline OLD-BINARY)"
     fi
     target_line "share, first copy" tresyn cp 0.50 warm first share
     target_line "" tresyn rclone 1.0 warm first share
     target_line "fusefat, first copy" tresyn tresyn-j1 1.0 warm first fusefat
     target_line "" tresyn-j1 rsync 1.0 warm first fusefat
     for mode in "${!FatFsck[@]}"; do
-        printf '  %-46s %-24s %s\n' "" "image clean ($mode)" "${FatFsck[$mode]}"
+        printf '  %-46s %-26s %s\n' "" "image clean ($mode)" "${FatFsck[$mode]}"
     done
     x=0
     for tree in "${RunTrees[@]}"; do
@@ -1024,7 +1036,7 @@ print_targets() {
             x=1
         done
     done
-    [[ $x == 0 ]] && printf '  %-46s %-24s %s\n' "two CPUs, every case" "<= 1.0 x cp" "n/a (not run)"
+    [[ $x == 0 ]] && printf '  %-46s %-26s %s\n' "two CPUs, every case" "<= 1.0 x cp" "n/a (not run)"
     for mode in "${Modes[@]}"; do
         for scen in first nochange; do
             a=$(rss_of "$mode" "$scen" realtree tresyn)
@@ -1035,10 +1047,10 @@ print_targets() {
         done
     done
     if (( ra > 0 && rb > 0 )); then
-        printf '  %-46s %-24s %s\n' "memory: max RSS on the real tree" "<= 2.0 x -j 1" \
+        printf '  %-46s %-26s %s\n' "memory: max RSS on the real tree" "<= 2.0 x -j 1" \
             "$(judge "$(ratio "$ra" "$rb")" 2.0 "") ($ra KiB against $rb KiB)"
     else
-        printf '  %-46s %-24s %s\n' "memory: max RSS on the real tree" "<= 2.0 x -j 1" "n/a (not run)"
+        printf '  %-46s %-26s %s\n' "memory: max RSS on the real tree" "<= 2.0 x -j 1" "n/a (not run)"
     fi
 }
 
