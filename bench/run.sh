@@ -728,6 +728,17 @@ blame_fat() {
     FatBlame[$mode]=$list
 }
 
+# Removes the directories $@ side by side (each copy of the real tree takes
+# long alone); waits for those removals only, not for the FUSE daemons.
+remove_dirs() {
+    local d pids=()
+    for d in "$@"; do
+        rm -rf --one-file-system "$d" &
+        pids+=($!)
+    done
+    [[ ${#pids[@]} == 0 ]] || wait "${pids[@]}"
+}
+
 # Ends a first-copy row of mode $1 on case $2. The fusefat image is checked
 # and dropped. Elsewhere the last copy of each tool becomes its up-to-date
 # destination when re-runs follow, and every other copy is removed now, not
@@ -750,7 +761,7 @@ finish_first_row() {
         rm -rf --one-file-system "$root/sync-$tool-$tree" "$Work/dst/verified-$tool-$tree"
         mv "$root/first-$mode-$tool-$tree-r$((Reps - 1))" "$root/sync-$tool-$tree"
     done
-    rm -rf --one-file-system "$root/first-$mode-"*"-$tree-"*
+    remove_dirs "$root/first-$mode-"*"-$tree-"*
     sync
 }
 
