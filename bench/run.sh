@@ -50,7 +50,9 @@
 # of an earlier copy. The last copy of each tool is the up-to-date destination
 # of the re-runs. On a busy machine `--only small --scenarios nochange --reps
 # 3` took about a minute with all three modes, `--only small --scenarios
-# first,nochange --modes warm,cold` twelve, and `--quick` three.
+# first,nochange --modes warm,cold` twelve, and `--quick` three. With
+# --reps 1 and all three modes the realtree case took about 14 minutes,
+# share and fusefat together 10; `--targets --reps 3` takes about 50.
 #
 # The real tree is a dereferenced copy of /usr/share less the few names
 # tresyn refuses (holding \ : * or ?) and its empty directories (neither
@@ -1045,7 +1047,8 @@ print_targets() {
         scens_of "$tree"
         for scen in "${CaseScens[@]}"; do
             [[ -n ${Ran[cpu2:$scen:$tree]:-} ]] || continue
-            target_line "$([[ $x == 0 ]] && echo "two CPUs, every case:") $(work_label "$tree" "$scen" cpu2 | sed 's/, two CPUs$//')" \
+            case $tree in realtree) a="real tree" ;; small | big | both) a="tree $tree" ;; *) a=$tree ;; esac
+            target_line "two CPUs: $a, $(work_label x "$scen" - | sed 's/^benchmark tree x, //')" \
                 tresyn cp 1.0 cpu2 "$scen" "$tree"
             x=1
         done
