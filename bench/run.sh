@@ -5,8 +5,9 @@
 #                     [--modes LIST] [--tresyn PATH] [--baseline PATH]
 #                     [--targets] [--strace] [--keep]
 #
-#   --quick          small trees (2,000 small files, 2 x 16 MiB) and 3
-#                    repetitions: a fast check that everything runs
+#   --quick          small trees (2,000 small files, 2 x 16 MiB), 3
+#                    repetitions and no realtree unless --only names it:
+#                    a fast check that everything runs
 #   --reps N         timed repetitions per row (default 5, after one warm-up)
 #   --only CASES     cases, comma-separated (default all):
 #                    small: 20,000 files of 1-8 KiB in 400 directories;
@@ -110,6 +111,8 @@ if [[ $Targets == 1 ]]; then
     ScenList=${ScenList:-first,nochange,onechange}
     ModeList=${ModeList:-warm,cold,cpu2}
 fi
+# A quick check leaves out the real tree, which can not be made small.
+if [[ $Quick == 1 ]]; then TreeList=${TreeList:-small,big,both,share,fusefat}; fi
 TreeList=${TreeList:-small,big,both,realtree,share,fusefat}
 ScenList=${ScenList:-first,nochange,onechange}
 ModeList=${ModeList:-warm,cold,cpu2}
