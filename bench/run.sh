@@ -52,8 +52,8 @@
 # of the re-runs. On a busy machine `--only small --scenarios nochange --reps
 # 3` took about a minute with all three modes, `--only small --scenarios
 # first,nochange --modes warm,cold` twelve, and `--quick` three. With
-# --reps 1 and all three modes the realtree case took about 14 minutes,
-# share and fusefat together 10; `--targets --reps 3` takes about 50.
+# --reps 1 and all three modes the realtree case took about 16 minutes,
+# share and fusefat together 10; `--targets --reps 3` takes roughly 50.
 #
 # The real tree is a dereferenced copy of /usr/share less the few names
 # tresyn refuses (holding \ : * or ?) and its empty directories (neither
