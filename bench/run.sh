@@ -55,9 +55,8 @@
 # --reps 1 and all three modes the realtree case took about 16 minutes,
 # share and fusefat together 10; `--targets --reps 3` takes roughly 50.
 #
-# The real tree is a dereferenced copy of /usr/share less the few names
-# tresyn refuses (holding \ : * or ?) and its empty directories (neither
-# tresyn nor rclone copies those), made in $BENCH_DIR/share from
+# The real tree is a dereferenced copy of /usr/share less its empty
+# directories (neither tresyn nor rclone copies those), made in $BENCH_DIR/share from
 # /var/tmp/share when that is complete (it is only read), else from
 # /usr/share; BENCH_REAL_TREE names a tree to use as it is. Its rows keep
 # (reps + 1) copies per tool until the row ends: with 5 tools and 5
@@ -365,14 +364,13 @@ census() { find "$@" -type f -printf '%s\n' 2>/dev/null | awk '{ n++; b += $1 } 
 
 # Sets RealSrc to the real tree and RealNote to where it came from:
 # BENCH_REAL_TREE as it is, else $Work/share, a dereferenced copy of
-# /usr/share without the names tresyn refuses (holding \ : * ?, as Perl's
-# manual pages do) and without empty directories (tresyn and rclone make
-# none), so that every tool copies the same tree. It is copied
+# /usr/share (odd names, such as Perl's manual pages with ::, included)
+# without empty directories (tresyn and rclone make none), so that every tool copies the same tree. It is copied
 # from /var/tmp/share when that holds as many files and bytes as cp -rL
 # /usr/share gives (another run may have made it; it is only read), else
 # from /usr/share.
 find_real_tree() {
-    local want have from=/usr/share n e
+    local want have from=/usr/share e
     if [[ -n ${BENCH_REAL_TREE:-} ]]; then
         RealSrc=$(realpath "$BENCH_REAL_TREE")
         RealNote="$RealSrc (BENCH_REAL_TREE)"
@@ -393,11 +391,9 @@ find_real_tree() {
     else
         cp -r /var/tmp/share "$Work/share" 2>"$Work/log/realtree-copy.err" || true
     fi
-    n=$(find "$Work/share" -name '*[\\:*?]*' | wc -l)
-    find "$Work/share" -depth -name '*[\\:*?]*' -exec rm -rf {} +
     e=$(find "$Work/share" -mindepth 1 -depth -type d -empty -print -delete | wc -l)
     RealSrc=$Work/share
-    RealNote="$Work/share: cp -rL /usr/share (copied from $from), less $n names holding \\ : * or ? and $e empty directories"
+    RealNote="$Work/share: cp -rL /usr/share (copied from $from), less $e empty directories"
 }
 
 echo "Making source trees (${Trees[*]}) in $Work/src ..."
