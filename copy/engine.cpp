@@ -202,18 +202,20 @@ void Engine::Release(Job& job)
     job.heldCopy = false;
 }
 
-void Engine::Queue(Job& job, bool first)
+void Engine::Queue(Job& job, bool inOrder)
 {
     job.state = JobQueued;
     ++job.ticket;
-    if (first)
-        queue_.push_front({&job, job.ticket});
-    else
-        queue_.push_back({&job, job.ticket});
+    auto place = queue_.end();
+    // Nearest first: a job queued again goes before the farther ones.
+    if (inOrder)
+        place = std::find_if(queue_.begin(), queue_.end(), [&job](const Queued& q) {
+            return q.job->position > job.position;
+        });
+    queue_.insert(place, {&job, job.ticket});
 }
 
-// A done job looked at again: callers go from the far end of the window, so
-// the nearest ends up first. Under the lock.
+// A done job looked at again, in its place in the queue. Under the lock.
 void Engine::Requeue(Job& job)
 {
     Release(job);

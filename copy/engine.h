@@ -151,7 +151,7 @@ private:
     Job* Find(uint32_t position);
     void Fill();
     void Trim(Hold& hold);
-    void Queue(Job& job, bool first);
+    void Queue(Job& job, bool inOrder);
     void Requeue(Job& job);
     void Release(Job& job);
     size_t Take(std::vector<Job*>* batch, size_t most);
