@@ -209,9 +209,8 @@ void Engine::Queue(Job& job, bool inOrder)
     auto place = queue_.end();
     // Nearest first: a job queued again goes before the farther ones.
     if (inOrder)
-        place = std::find_if(queue_.begin(), queue_.end(), [&job](const Queued& q) {
-            return q.job->position > job.position;
-        });
+        place = std::find_if(queue_.begin(), queue_.end(),
+                             [&job](const Queued& q) { return q.job->position > job.position; });
     queue_.insert(place, {&job, job.ticket});
 }
 

@@ -1,5 +1,5 @@
-// Destination directories, made one component at a time from the drive's
-// root down.
+// Destination directories: the file's own directory with one call when it
+// is the only one missing, else every missing one from the drive's root down.
 #include "copy/makedirs.h"
 
 #include <cerrno>

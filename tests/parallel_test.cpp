@@ -824,3 +824,27 @@ TEST(ParallelEngine, AVanishedDirectoryIsMadeAgainUnderM)
     EXPECT_EQ(r.console, "E:\\s\\d1\\f ==> D:\\out\\d1\\f created\n");
     EXPECT_EQ(ReadHostFile(d + "/out/d1/f"), "f");
 }
+
+// A fatal error ends the run with the workers stopped and joined first: the
+// files shown stay, nothing prepared ahead is left, and the status is 254.
+TEST(ParallelEngine, AFatalErrorStopsTheWorkersFirst)
+{
+    TempDir tmp;
+    std::string e = tmp / "e", d = tmp / "d";
+    for (int i = 0; i < 200; ++i)
+        WriteHostFile(e + "/s/f" + std::to_string(i), "f" + std::to_string(i), Then);
+    WriteHostFile(e + "/top", "top", Then);
+    MakeHostDirs(d);
+    RunSpec spec;
+    // Under -C a group whose root is a drive's root can not be placed.
+    spec.args = {"-j", "8", "-m", "-C", "E:\\s\\*", "E:\\*", "D:\\"};
+    spec.drives = "E=" + e + ";D=" + d;
+    spec.cwd = d;
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 254) << r.console.substr(0, 400);
+    EXPECT_NE(r.console.find("Current SrcRoot"), std::string::npos) << r.console.substr(0, 400);
+    std::vector<std::string> left = ListHostTree(d);
+    EXPECT_EQ(left.size(), 201u); // s/ and its files
+    for (const std::string& name : left)
+        EXPECT_EQ(name.find(".tresyn-"), std::string::npos) << name;
+}
