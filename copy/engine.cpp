@@ -16,6 +16,7 @@
 //                       it itself, as what it finds depends on the other)
 //   Queued  -> Looking  worker, Take (several at once, nearest first)
 //   Queued  -> Walker   walker, Await: it reached a job no worker took
+//                       (a job not given to the workers is Walker from Fill)
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
 //   Looking,
@@ -24,11 +25,16 @@
 //   Working -> Queued   worker, Publish: a Redo came meanwhile (the job's
 //                       generation is not generation_): the result is
 //                       dropped and the job looked at again
-//   Done    -> Queued   walker: Redo, DirPresent, DropPrepared
+//   Done    -> Queued   walker: Redo, DirPresent, DropPrepared, for items
+//                       after the walker's own
 //   Working -> (none)   walker, Await: it copies the statuses, shows the
 //                       line, and waits in AwaitWork for the rest
-//   Done    -> Walker   walker, Await or AwaitWork (TakeDone)
-//   Walker  -> Free     walker, Trim, once Finish passed it
+//   Done    -> Free     walker, Trim, once Finish passed it
+//   Walker  -> Free     walker, Trim
+// A done job is the walker's: no worker moves it, so the walker, having
+// seen a run of done jobs under the lock once (claimed_), takes each of them
+// without the lock as it reaches it. Every move of a done job ahead of the
+// walker's (walkerAt_) back to Queued forgets that run.
 // Fields: the paths are fixed from Fill to Trim. What a look finds (looked,
 // look, need, asksNothing, prepared, copy) is the worker's while Looking and
 // the walker's from Done on: a worker writes it only while it holds the job
@@ -106,7 +112,7 @@ constexpr uint32_t HandlesPerWorker = 8;
 constexpr uint32_t HandlesPerCopy = 2;
 
 // Jobs a worker takes at once at most.
-constexpr size_t BatchMost = 16;
+constexpr size_t BatchMost = 32;
 
 Engine* Live; // the engine ExitProcess stops
 
@@ -235,6 +241,7 @@ void Engine::Trim(Hold&)
         --count_;
         if (settled_ > 0) --settled_;
         if (scan_ > 0) --scan_;
+        if (claimed_ > 0) --claimed_;
     }
 }
 
@@ -243,11 +250,15 @@ void Engine::Trim(Hold&)
 void Engine::Fill()
 {
     size_t limit = ring_.size();
-    if (cursorEnded_ || count_ - finished_ > limit * 3 / 4) return;
-    Hold hold(lock_);
-    Trim(hold);
-    size_t queued = 0;
-    while (count_ < limit) {
+    if (cursorEnded_ || count_ - finished_ > limit / 2) return;
+    {
+        Hold hold(lock_);
+        Trim(hold);
+    }
+    // The new jobs' paths are set without the lock: their slots are free,
+    // and no worker reads a job's paths before it is queued.
+    size_t added = 0;
+    while (count_ + added < limit) {
         PairStep step = NextPair(&cursor_, &pair_);
         // A group whose root can not be placed ends the run when the walker
         // reaches it: nothing past it is looked at.
@@ -256,7 +267,7 @@ void Engine::Fill()
             break;
         }
         if (step != StepName) continue;
-        Job& job = At(count_++);
+        Job& job = At(count_ + added++);
         job.position = pair_.position;
         job.src = pair_.src;
         job.dest = pair_.dest;
@@ -264,11 +275,10 @@ void Engine::Fill()
         job.destDirLen = pair_.destDirLen;
         job.destDir.assign(pair_.dest, 0, pair_.destDirLen);
         TrimDir(&job.destDir);
-        job.looked = false;
-        job.prepared = false;
         job.progress.done = 0;
         job.progress.total = 0;
         job.progress.startNs = 0;
+        job.asksNothing = false;
         // An item that shares a path with one before it in the window
         // depends on what that one does: the walker does it itself.
         job.srcHash = std::hash<std::string>()(job.src);
@@ -276,6 +286,14 @@ void Engine::Fill()
         job.ahead = pair_.fits && !PathShared(job.srcHash) && !PathShared(job.destHash);
         CountPath(job.srcHash, 1);
         CountPath(job.destHash, 1);
+    }
+    if (added == 0) return;
+    Hold hold(lock_);
+    size_t queued = 0;
+    for (size_t i = count_; i < count_ + added; ++i) {
+        Job& job = At(i);
+        job.looked = false;
+        job.prepared = false;
         if (job.ahead) {
             Queue(job, false);
             ++queued;
@@ -283,6 +301,7 @@ void Engine::Fill()
             job.state = JobWalker;
         }
     }
+    count_ += added;
     if (queued == 0 || setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
     size_t wake = std::min<size_t>(idle_, (queued + BatchMost - 1) / BatchMost);
@@ -415,7 +434,7 @@ void Engine::RunWorker()
         if (stopping_) return;
         // Few enough that the jobs are shared out among all the workers
         // there may be, so the walker seldom waits for one far down a batch.
-        size_t most = std::clamp<size_t>(queue_.size() / (2 * setup_.workers), 1, BatchMost);
+        size_t most = std::clamp<size_t>(queue_.size() / setup_.workers, 1, BatchMost);
         batch.clear();
         if (Take(&batch, most) == 0) continue;
         // Workers start one another while jobs are left over, so a short
@@ -484,9 +503,12 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
     *workAhead = false;
     *prepared = nullptr;
     if (stopped_) return false;
+    walkerAt_ = position;
     Fill();
     Job* job = Find(position);
     if (!job || !job->ahead) return false;
+    // Seen done under the lock before: only the walker changes it now.
+    if (scan_ < claimed_) return TakeDone(*job, look, prepared);
     Hold hold(lock_);
     if (job->state == JobQueued) {
         job->state = JobWalker;
@@ -501,15 +523,21 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
         // comparison or copy goes on, and asks for it by AwaitWork.
         *look = job->look;
         *workAhead = true;
+        workPending_ = true;
         return true;
     }
-    job->state = JobWalker;
+    // Done, and so is every job up to claimed_: the walker takes them
+    // without the lock as it reaches them.
+    for (claimed_ = scan_ + 1; claimed_ < count_; ++claimed_) {
+        JobState state = At(claimed_).state;
+        if (state != JobDone && state != JobWalker) break;
+    }
     hold.unlock();
     return TakeDone(*job, look, prepared);
 }
 
-// The walker takes a job it saw Done and made its own under the lock: what
-// was found, and
+// The walker takes a job it saw Done under the lock (no worker moves a done
+// job, only the walker): what was found, and
 // the copy made ahead once source and destination are seen to be what the
 // worker saw: else it is thrown away and the walker looks itself, as on
 // one thread (a newer destination saved meanwhile is asked about, a
@@ -551,8 +579,8 @@ bool Engine::AwaitWork(uint32_t position, PairLook* look, PreparedCopy** prepare
         if (setup_.dirsAhead) MakeDirsAhead();
         hold.lock();
     }
-    job->state = JobWalker;
     hold.unlock();
+    workPending_ = false;
     if (setup_.watchAhead) EraseCopyProgress();
     return TakeDone(*job, look, prepared);
 }
@@ -563,7 +591,7 @@ void Engine::Finish(uint32_t position)
     Job* job = Find(position);
     if (job) {
         // Work ahead the walker did not wait for is over first.
-        if (job->ahead && job->state == JobWorking) {
+        if (workPending_) {
             PairLook look;
             PreparedCopy* prepared;
             AwaitWork(position, &look, &prepared);
@@ -595,10 +623,11 @@ void Engine::Redo()
     if (stopped_) return;
     Hold hold(lock_);
     ++generation_;
+    claimed_ = 0;
     bool any = false;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
-        if (job.state == JobDone) {
+        if (job.state == JobDone && job.position > walkerAt_) {
             Requeue(job);
             any = true;
         }
@@ -610,10 +639,12 @@ void Engine::DirPresent(const char* dir)
 {
     if (stopped_) return;
     Hold hold(lock_);
+    claimed_ = 0;
     bool any = false;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
-        if (job.state == JobDone && job.looked && job.need == NeedDirectory && job.destDir == dir) {
+        if (job.state == JobDone && job.position > walkerAt_ && job.looked &&
+            job.need == NeedDirectory && job.destDir == dir) {
             Requeue(job);
             any = true;
         }
@@ -637,9 +668,10 @@ bool Engine::DropPrepared()
         Wait(hold, nullptr);
     }
     holdCopies_ = true;
+    claimed_ = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
-        if (job.state == JobDone && job.prepared) {
+        if (job.state == JobDone && job.position > walkerAt_ && job.prepared) {
             Requeue(job);
             any = true;
         }
@@ -698,36 +730,48 @@ bool Engine::DirNamedInWindow(const std::string& dir) const
 
 // Walks the items ahead of the walker that ask nothing, making the
 // directories they wait for, in list order. An item whose look is not done,
-// or that may ask a question, ends the walk until it is settled.
+// or that may ask a question, ends the walk until it is settled. The lock is
+// taken only to claim done jobs past claimed_.
 void Engine::MakeDirsAhead()
 {
     for (;;) {
-        Job* job = nullptr;
-        {
+        if (holdCopies_) return; // written by the walker alone
+        if (settled_ < finished_) settled_ = finished_;
+        if (settled_ >= claimed_) {
+            // Past the jobs seen done: the run of done jobs from here is
+            // claimed under the lock, then read without it.
             Hold hold(lock_);
-            if (holdCopies_) return;
-            if (settled_ < finished_) settled_ = finished_;
-            for (; settled_ < count_; ++settled_) {
-                Job& at = At(settled_);
-                bool final = at.state == JobDone || at.state == JobWorking;
-                if (!at.ahead || !final || !at.asksNothing) return;
-                if (at.looked && at.need == NeedDirectory && at.destDir != lastAheadDir_) {
-                    job = &at;
-                    break;
-                }
+            if (claimed_ < settled_) claimed_ = settled_;
+            for (; claimed_ < count_; ++claimed_) {
+                JobState state = At(claimed_).state;
+                if (state != JobDone && state != JobWalker) break;
+            }
+            if (settled_ == claimed_) {
+                // The walker's own item, its copy ahead still running, is
+                // passed when it asks nothing: its look is final.
+                if (settled_ >= count_) return;
+                const Job& at = At(settled_);
+                if (at.position != walkerAt_ || at.state != JobWorking || !at.asksNothing) return;
+                ++settled_;
+                continue;
             }
         }
-        if (!job) return;
-        lastAheadDir_ = job->destDir;
-        if (DirNamedInWindow(job->destDir)) return;
+        Job& at = At(settled_);
+        if (!at.ahead || !at.looked || !at.asksNothing) return;
+        if (at.need != NeedDirectory || at.destDir == lastAheadDir_) {
+            ++settled_;
+            continue;
+        }
+        lastAheadDir_ = at.destDir;
+        if (DirNamedInWindow(at.destDir)) return;
         char path[PathMax];
-        if (!ClipInto(path, 0, job->dest.data(), job->dest.size())) return;
-        MadeDirs made = {job->position, {}};
-        int result = MakeDestDirsAhead(path, {job->src.c_str(), job->srcDirLen, job->destDirLen},
-                                       &made.held);
+        if (!ClipInto(path, 0, at.dest.data(), at.dest.size())) return;
+        MadeDirs made = {at.position, {}};
+        int result =
+            MakeDestDirsAhead(path, {at.src.c_str(), at.srcDirLen, at.destDirLen}, &made.held);
         if (!made.held.empty()) madeAhead_.push_back(std::move(made));
         if (result != 0) return;
-        DirPresent(job->destDir.c_str());
+        DirPresent(at.destDir.c_str());
     }
 }
 

@@ -196,9 +196,12 @@ private:
     PairCursor cursor_;
     FilePair pair_;
     bool cursorEnded_ = false;
-    size_t finished_ = 0; // jobs at the front the walker is done with
-    size_t scan_ = 0;     // where Find looks first
-    size_t settled_ = 0;  // window index: every item before it asks nothing
+    size_t finished_ = 0;      // jobs at the front the walker is done with
+    size_t scan_ = 0;          // where Find looks first
+    size_t claimed_ = 0;       // jobs before it were seen done under the lock
+    uint32_t walkerAt_ = 0;    // the position of the walker's item
+    bool workPending_ = false; // its work ahead still runs (Await)
+    size_t settled_ = 0;       // window index: every item before it asks nothing
     std::string lastAheadDir_;
     std::deque<MadeDirs> madeAhead_;
     std::vector<uint16_t> pathCounts_;

@@ -102,7 +102,8 @@ TEST_F(EngineSteps, AJobGoesFromQueuedToTheWalker)
     EXPECT_TRUE(look.destMissing);
     EXPECT_TRUE(look.dirPresent);
     EXPECT_EQ(look.src.mtime, Then);
-    EXPECT_EQ(engine.StateAt(At("a")), JobWalker);
+    // Done stays: only the walker moves a done job.
+    EXPECT_EQ(engine.StateAt(At("a")), JobDone);
     ASSERT_NE(prepared, nullptr);
     EXPECT_EQ(CommitCopy("D:\\a", prepared, true), NoError);
     engine.Finish(At("a"));
