@@ -25,6 +25,8 @@
 //   Working -> Queued   worker, Publish: a Redo came meanwhile (the job's
 //                       generation is not generation_): the result is
 //                       dropped and the job looked at again
+//                       (the walker reaching such a job waits for it, and
+//                       then takes it back)
 //   Done    -> Queued   walker: Redo, DirPresent, DropPrepared, for items
 //                       after the walker's own
 //   Working -> (none)   walker, Await: it copies the statuses, shows the
@@ -510,11 +512,15 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
     // Seen done under the lock before: only the walker changes it now.
     if (scan_ < claimed_) return TakeDone(*job, look, prepared);
     Hold hold(lock_);
-    if (job->state == JobQueued) {
-        job->state = JobWalker;
-        return false;
-    }
-    while (job->state == JobLooking) {
+    for (;;) {
+        if (job->state == JobQueued) {
+            job->state = JobWalker;
+            return false;
+        }
+        // A look begun before a Redo is queued again when it ends: waited
+        // for, then taken back.
+        bool stale = job->state == JobWorking && job->generation != generation_;
+        if (job->state != JobLooking && !stale) break;
         if (setup_.workers == 0) return false; // a test left it taken
         Wait(hold, job);
     }
@@ -579,8 +585,13 @@ bool Engine::AwaitWork(uint32_t position, PairLook* look, PreparedCopy** prepare
         if (setup_.dirsAhead) MakeDirsAhead();
         hold.lock();
     }
-    hold.unlock();
     workPending_ = false;
+    // Queued again by a Redo meanwhile: the walker does it itself.
+    if (job->state == JobQueued) {
+        job->state = JobWalker;
+        return false;
+    }
+    hold.unlock();
     if (setup_.watchAhead) EraseCopyProgress();
     return TakeDone(*job, look, prepared);
 }
