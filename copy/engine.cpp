@@ -15,7 +15,10 @@
 //                       path with it (else Free -> Walker: the walker does
 //                       it itself, as what it finds depends on the other)
 //   Queued  -> Looking  worker, Take (several at once, nearest first)
-//   Queued  -> Walker   walker, Await: it reached a job no worker took
+//   Queued  -> Walker   walker, Await: it reached a job no worker took (when
+//                       it took back the item before too, it takes back the
+//                       run of queued jobs from there, up to TakeBackRun,
+//                       and does them itself: owned_)
 //                       (a job not given to the workers is Walker from Fill)
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
@@ -112,6 +115,9 @@ constexpr size_t PathCountBits = 16;
 constexpr uint32_t HandlesKept = 24;
 constexpr uint32_t HandlesPerWorker = 8;
 constexpr uint32_t HandlesPerCopy = 2;
+
+// Jobs the walker takes back at once when it finds the workers behind.
+constexpr size_t TakeBackRun = 8;
 
 // Jobs a worker takes at once at most.
 constexpr size_t BatchMost = 32;
@@ -244,6 +250,7 @@ void Engine::Trim(Hold&)
         if (settled_ > 0) --settled_;
         if (scan_ > 0) --scan_;
         if (claimed_ > 0) --claimed_;
+        if (owned_ > 0) --owned_;
     }
 }
 
@@ -435,8 +442,12 @@ void Engine::RunWorker()
         --idle_;
         if (stopping_) return;
         // Few enough that the jobs are shared out among all the workers
-        // there may be, so the walker seldom waits for one far down a batch.
+        // there may be, and one at a time near the walker: a job no worker
+        // took is one the walker does itself rather than wait for.
         size_t most = std::clamp<size_t>(queue_.size() / setup_.workers, 1, BatchMost);
+        uint32_t front = queue_.front().job->position;
+        size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
+        most = std::clamp<size_t>(near, 1, most);
         batch.clear();
         if (Take(&batch, most) == 0) continue;
         // Workers start one another while jobs are left over, so a short
@@ -509,12 +520,24 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
     Fill();
     Job* job = Find(position);
     if (!job || !job->ahead) return false;
+    // Taken back before, in a run: the walker's own.
+    if (scan_ < owned_) return false;
+    bool tookBack = tookBack_;
+    tookBack_ = false;
     // Seen done under the lock before: only the walker changes it now.
     if (scan_ < claimed_) return TakeDone(*job, look, prepared);
     Hold hold(lock_);
+    walkerNear_ = position;
     for (;;) {
         if (job->state == JobQueued) {
-            job->state = JobWalker;
+            // The workers are behind again: the walker takes back a run of
+            // the jobs no worker took, so it and they work apart.
+            size_t run = tookBack ? TakeBackRun : 1;
+            for (owned_ = scan_; owned_ < count_ && owned_ - scan_ < run; ++owned_) {
+                if (At(owned_).state != JobQueued) break;
+                At(owned_).state = JobWalker;
+            }
+            tookBack_ = true;
             return false;
         }
         // A look begun before a Redo is queued again when it ends: waited

@@ -186,7 +186,9 @@ private:
     bool holdCopies_ = false; // no copy ahead until the walker's item is done
     bool stopping_ = false;
     bool walkerWaits_ = false;
-    unsigned idle_ = 0; // workers waiting on workReady_
+    unsigned idle_ = 0;       // workers waiting on workReady_
+    uint32_t walkerNear_ = 0; // the walker's position when it last waited or
+                              // took a job back: batches are small near it
     std::vector<std::thread> threads_;
     // Read by workers without the lock, as hints only (see engine.cpp).
     std::atomic<uint32_t> awaited_{UINT32_MAX};
@@ -199,6 +201,8 @@ private:
     size_t finished_ = 0;      // jobs at the front the walker is done with
     size_t scan_ = 0;          // where Find looks first
     size_t claimed_ = 0;       // jobs before it were seen done under the lock
+    size_t owned_ = 0;         // jobs before it were taken back by the walker
+    bool tookBack_ = false;    // the walker took back the job of its last item
     uint32_t walkerAt_ = 0;    // the position of the walker's item
     bool workPending_ = false; // its work ahead still runs (Await)
     size_t settled_ = 0;       // window index: every item before it asks nothing

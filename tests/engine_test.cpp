@@ -111,19 +111,36 @@ TEST_F(EngineSteps, AJobGoesFromQueuedToTheWalker)
     EXPECT_EQ(HostMtime(D("a")), Then);
 }
 
-// The walker reaching a job no worker took does it itself, and no worker
-// takes it after.
+// The walker reaching a job no worker took does it itself, with the run of
+// queued jobs after it; no worker takes them after, and the workers go on
+// past the run.
 TEST_F(EngineSteps, TheWalkerTakesBackAJobNoWorkerBegan)
 {
-    Sources({"a", "b"});
+    std::vector<std::string> names;
+    for (char c = 'a'; c <= 'l'; ++c)
+        names.push_back(std::string(1, c));
+    Sources(names);
     Engine engine(Stepped());
+    std::vector<uint32_t> taken = engine.TakeJobs(1);
+    ASSERT_EQ(taken, std::vector<uint32_t>{At("a")});
+    engine.WorkTaken(taken);
     PairLook look;
     bool workAhead;
     PreparedCopy* prepared;
-    EXPECT_FALSE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    EXPECT_TRUE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    engine.Finish(At("a"));
+    // One at first; the run when the workers are behind again.
+    EXPECT_FALSE(engine.Await(At("b"), &look, &workAhead, &prepared));
     EXPECT_EQ(prepared, nullptr);
-    EXPECT_EQ(engine.StateAt(At("a")), JobWalker);
-    EXPECT_EQ(engine.TakeJobs(8), std::vector<uint32_t>{At("b")});
+    EXPECT_EQ(engine.StateAt(At("b")), JobWalker);
+    EXPECT_EQ(engine.StateAt(At("c")), JobQueued);
+    engine.Finish(At("b"));
+    EXPECT_FALSE(engine.Await(At("c"), &look, &workAhead, &prepared));
+    for (const char* name : {"c", "d", "j"})
+        EXPECT_EQ(engine.StateAt(At(name)), JobWalker) << name;
+    engine.Finish(At("c"));
+    EXPECT_FALSE(engine.Await(At("d"), &look, &workAhead, &prepared));
+    EXPECT_EQ(engine.TakeJobs(8), (std::vector<uint32_t>{At("k"), At("l")}));
 }
 
 // After a question, what was found is dropped: a done job is queued again
@@ -136,7 +153,8 @@ TEST_F(EngineSteps, ARedoDropsWhatWasFoundAndWhatIsBeingFound)
     PairLook look;
     bool workAhead;
     PreparedCopy* prepared;
-    EXPECT_FALSE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    engine.WorkTaken(engine.TakeJobs(1));
+    EXPECT_TRUE(engine.Await(At("a"), &look, &workAhead, &prepared));
     std::vector<uint32_t> first = engine.TakeJobs(1);
     std::vector<uint32_t> second = engine.TakeJobs(1);
     ASSERT_EQ(first, std::vector<uint32_t>{At("b")});
@@ -256,8 +274,8 @@ TEST_F(EngineSteps, NoRoomDropsTheCopiesAheadUntilTheItemIsDone)
     PairLook look;
     bool workAhead;
     PreparedCopy* prepared;
-    EXPECT_FALSE(engine.Await(At("a"), &look, &workAhead, &prepared));
-    engine.WorkTaken(engine.TakeJobs(1));
+    engine.WorkTaken(engine.TakeJobs(2));
+    EXPECT_TRUE(engine.Await(At("a"), &look, &workAhead, &prepared));
     ASSERT_TRUE(engine.PreparedAt(At("b")));
     EXPECT_TRUE(engine.DropPrepared());
     EXPECT_EQ(engine.StateAt(At("b")), JobQueued);
