@@ -20,6 +20,8 @@
 //                       run of queued jobs from there, up to TakeBackRun,
 //                       and does them itself: owned_)
 //                       (a job not given to the workers is Walker from Fill)
+//   Looking -> Queued   worker: the walker waited for a job of its batch,
+//                       and the jobs after it, not begun, go back
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
 //   Looking,
@@ -115,6 +117,10 @@ constexpr size_t PathCountBits = 16;
 constexpr uint32_t HandlesKept = 24;
 constexpr uint32_t HandlesPerWorker = 8;
 constexpr uint32_t HandlesPerCopy = 2;
+
+// Times the walker yields, taking the lock again each time, before it
+// sleeps until a job it waits for is looked at.
+constexpr int SpinRounds = 64;
 
 // Jobs the walker takes back at once when it finds the workers behind.
 constexpr size_t TakeBackRun = 8;
@@ -470,6 +476,11 @@ void Engine::RunWorker()
             hold.lock();
             for (; published <= done; ++published)
                 Publish(*batch[published]);
+            // The walker has caught up: the jobs of the batch not begun go
+            // back to the queue, for it to take back rather than wait for.
+            for (size_t i = done + 1; i < batch.size(); ++i)
+                Queue(*batch[i], true);
+            batch.resize(done + 1);
             if (walkerWaits_) jobDone_.notify_one();
             hold.unlock();
         }
@@ -499,9 +510,23 @@ void Engine::StartWorker()
 
 // The walker waits for a job to be published (any job, when awaited is
 // null), at most 50 ms when it has progress to show or directories to make.
+// Callers test again what they wait for: it may return early.
 void Engine::Wait(Hold& hold, Job* awaited)
 {
     awaited_.store(awaited ? awaited->position : UINT32_MAX, std::memory_order_relaxed);
+    // A look is over in microseconds, sooner than a sleep and a wake-up
+    // take: the walker lets the lock go and yields a while first.
+    if (awaited && awaited->state == JobLooking) {
+        for (int round = 0; round < SpinRounds; ++round) {
+            hold.unlock();
+            std::this_thread::yield();
+            hold.lock();
+            if (awaited->state != JobLooking) {
+                awaited_.store(UINT32_MAX, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
     walkerWaits_ = true;
     if (setup_.watchAhead || setup_.dirsAhead)
         jobDone_.wait_for(hold, std::chrono::milliseconds(50));
