@@ -265,7 +265,7 @@ void Engine::Trim(Hold&)
 void Engine::Fill()
 {
     size_t limit = ring_.size();
-    if (cursorEnded_ || count_ - finished_ > limit / 2) return;
+    if (cursorEnded_ || count_ - finished_ > limit * 3 / 4) return;
     {
         Hold hold(lock_);
         Trim(hold);
@@ -450,7 +450,7 @@ void Engine::RunWorker()
         // Few enough that the jobs are shared out among all the workers
         // there may be, and one at a time near the walker: a job no worker
         // took is one the walker does itself rather than wait for.
-        size_t most = std::clamp<size_t>(queue_.size() / setup_.workers, 1, BatchMost);
+        size_t most = std::clamp<size_t>(queue_.size() / (2 * setup_.workers), 1, BatchMost);
         uint32_t front = queue_.front().job->position;
         size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
         most = std::clamp<size_t>(near, 1, most);
