@@ -10,6 +10,6 @@ int main(int argc, char** argv)
     ParseCommandLine(argc, argv);
     // Below the directory the user named, no link is followed.
     SetDestinationDir(DestPath);
-    CopyFiles();
+    CopyFiles(CopyWorkers);
     ExitProcess(FinalStatus());
 }

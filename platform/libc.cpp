@@ -83,8 +83,21 @@ const char* GetErrorText(int err)
 
 // --- Process -------------------------------------------------------------
 
+namespace {
+void (*ExitStop)() = nullptr;
+} // namespace
+
+void SetExitStop(void (*stop)())
+{
+    ExitStop = stop;
+}
+
 void ExitProcess(int status)
 {
+    if (void (*stop)() = ExitStop) {
+        ExitStop = nullptr;
+        stop();
+    }
     RestoreTerminal();
     // A fatal end may come while copies prepared ahead hold temporary names.
     RemoveAllHeld();
