@@ -265,6 +265,46 @@ TEST(RemovableNames, NamesFatRefusesAreReportedAndNothingIsLeft)
     EXPECT_EQ(ListHostTree(dir / "media"), std::vector<std::string>{"ok.txt"});
 }
 
+// Replacing many files on FAT through FUSE with the default workers and
+// with many more leaves the file system clean: fusefat shares clusters and
+// leaves stray long-name fragments when writers run side by side.
+TEST(RemovableParallel, ReplacingManyFilesOnFatLeavesItClean)
+{
+    if (!HaveTool("fsck.vfat")) GTEST_SKIP() << "fsck.vfat is not installed (Debian: dosfstools)";
+    TempDir dir;
+    MountedImage media(dir / "image", dir / "media");
+    std::string why = media.Mount(FsFat);
+    if (!why.empty()) GTEST_SKIP() << "FAT through FUSE: " << why;
+    auto writeSources = [&](int64_t when, const std::string& fill) {
+        for (int i = 0; i < 60; ++i) {
+            std::string name = std::string(1, static_cast<char>('a' + i % 4)) + "/long name " +
+                               std::to_string(i) + ".text";
+            WriteHostFile(dir / ("src/" + name), fill + std::to_string(i) + "\n", when, 0644);
+        }
+    };
+    RunSpec spec;
+    spec.drives = "E=" + (dir / "src") + ";D=" + (dir / "media");
+    writeSources(Then, std::string(3000, 'x'));
+    spec.args = {"-r", "-R", "-m", "E:\\*", "D:\\"};
+    RunResult first = RunTresyn(spec);
+    ASSERT_EQ(first.status, 0) << first.console;
+    int64_t when = Then;
+    for (const char* workers : {"", "-j16"}) {
+        SCOPED_TRACE(workers);
+        when += 100;
+        writeSources(when, std::string(9000, 'y'));
+        spec.args = {"-r", "-R", "-m", "E:\\*", "D:\\"};
+        if (workers[0]) spec.args.insert(spec.args.begin(), workers);
+        RunResult r = RunTresyn(spec);
+        EXPECT_EQ(r.status, 0) << r.console;
+    }
+    media.Unmount();
+    // fusefat writes the image out as it ends, after the unmount returns.
+    for (int i = 0; i < 100 && Shell("pgrep -f 'fusefat.* " + (dir / "image") + "'"); ++i)
+        usleep(100000);
+    EXPECT_TRUE(Shell("fsck.vfat -n " + (dir / "image"))) << "fsck.vfat -n finds the image damaged";
+}
+
 // A destination on a file system mounted read-only: every file that needs
 // a change gets a "Can not" line at once, without a question, status 1,
 // and nothing there changes.
