@@ -29,6 +29,7 @@ uint8_t AskYNQ(const char* text)
     while (KbdKeyWaiting())
         KbdReadKey();
 
+    ConReleaseLine();
     uint16_t end = static_cast<uint16_t>(strlen(text) + ConColumn + QuestionExtra);
     if (end >= ConWidth) ConBreak();
     ConPutc(' ');
