@@ -104,12 +104,13 @@ void ConHoldLine()
     HeldFromColumn = ConColumn;
 }
 
-void ConDropLine()
+bool ConDropLine()
 {
-    if (!Holding) return;
+    if (!Holding) return false;
     Holding = false;
     Held.clear();
     ConColumn = HeldFromColumn;
+    return true;
 }
 
 void ConReleaseLine()

@@ -34,8 +34,10 @@ void ConPutsName(const char* lead, const char* name);
 // forgets it and puts ConColumn back, ConReleaseLine writes it out. Any
 // other output releases the line first: ConPutc, ConBreak, a question, a
 // report, a fatal exit, the copy progress.
+// ConDropLine is true when it dropped a held line, false when none was held
+// (never, or already released).
 void ConHoldLine();
-void ConDropLine();
+bool ConDropLine();
 void ConReleaseLine();
 
 // Tests only: the writer as at program start (ConColumn 0).

@@ -12,6 +12,7 @@
 #include "copy/copystate.h"
 #include "copy/destmap.h"
 #include "copy/lookahead.h"
+#include "copy/summary.h"
 #include "copy/transfer.h"
 #include "platform/settings.h"
 #include "platform/os.h"
@@ -51,6 +52,7 @@ void TransferNameItem(const DirMap& dir, const char* item)
         ClipInto(SrcFullPath, dir.item ? dir.length : 0, item, nameLen);
         SetErrorNumber(ENAMETOOLONG);
         ReportError("copy", SrcFullPath);
+        CountOutcome(OutcomeFailed, 0);
     }
     CloseCopyHandle(&SrcHandle, SrcFullPath);
     CloseCopyHandle(&DestHandle, DestFullPath);
@@ -60,7 +62,8 @@ void TransferNameItem(const DirMap& dir, const char* item)
 // A key waiting offers the Abort question. True when it was confirmed.
 bool AbortConfirmed()
 {
-    if (!KbdKeyWaiting()) return false;
+    // -l reads no key: it asks nothing, so there is nothing to stop.
+    if (ListOnly || !KbdKeyWaiting()) return false;
     ConBreak();
     bool abort = AskYNQ("Abort") == 'y';
     // The user may have taken any time: what was found ahead is stale.

@@ -191,6 +191,8 @@ enum AheadWork : uint8_t { AheadNone, AheadCompare, AheadCopy };
 // sets *plan. False when the window's bytes do not allow it now.
 bool PlanCopy(Job& job, CopyPlan* plan)
 {
+    // -l copies nothing, ahead or not.
+    if (ListOnly) return false;
     LookHint& h = job.hint;
     if (!ReserveBytes(job, h.src.size)) return false;
     // The copy ends read-only when the old destination was, or, for a new
@@ -557,7 +559,7 @@ void StartLookAhead(unsigned workers)
     BytesHeld = 0;
     WatchAhead = WatchedCopies() != nullptr;
     CopiesHeld = false;
-    DirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly;
+    DirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly && !ListOnly;
     SettledIndex = 0;
     LastAheadDir.clear();
     WindowLimit =

@@ -17,6 +17,7 @@
 #include "copy/decide.h"
 #include "copy/lookahead.h"
 #include "copy/makedirs.h"
+#include "copy/summary.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
@@ -31,6 +32,7 @@ struct Transfer {
     FileStatus dest;
     bool destExists;
     UndoKind undo;
+    FileOutcome outcome; // what its line said
 };
 
 // The destination directory last found present.
@@ -40,8 +42,17 @@ std::string KnownDestDir;
 // any time over it.
 bool Asked;
 
+// -l: a question was shown for this file; what follows is what a y answer
+// leads to, and no verdict is written after it.
+bool Listed;
+
 uint8_t AskUser(const char* text)
 {
+    if (ListOnly) {
+        Listed = true;
+        ShowQuestion(text);
+        return 'y';
+    }
     Asked = true;
     uint8_t answer = AskYNQ(text);
     // The user may have taken any time: what was found ahead is stale.
@@ -91,6 +102,8 @@ void KnowDestDir(const char* dir)
 XferState Check(Transfer& t)
 {
     const LookHint* hint = TransferHint;
+    // -q: the line is shown only once it is known not to end in " OK".
+    if (Quiet) ConHoldLine();
     ConPutsName("", SrcFullPath);
     if (hint && hint->srcKnown) {
         t.src = hint->src;
@@ -130,6 +143,12 @@ XferState Check(Transfer& t)
             uint8_t answer = AskUser("Make destination directories");
             ConBreak();
             if (!AnsweredYes(answer)) return XferDone;
+        }
+        // -l: the directory a run would make counts as there for the
+        // files below it.
+        if (ListOnly) {
+            KnownDestDir = dir;
+            return XferConfirm;
         }
         if (MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
@@ -205,6 +224,7 @@ XferState CommitPrepared(Transfer& t, LookHint* hint)
         return XferCleanup;
     }
     ConPuts(t.destExists ? " copied" : " created");
+    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
     return XferDone;
 }
 
@@ -212,6 +232,20 @@ XferState CommitPrepared(Transfer& t, LookHint* hint)
 bool IsNoRoom(uint32_t code)
 {
     return code == ErrorDiskFull || code == ErrorDiskQuota || code == ErrorFileTooLarge;
+}
+
+// -l: the copy a run would make, said and not made; after a question the
+// line ends there.
+XferState ListCopy(Transfer& t)
+{
+    if (t.destExists && !(t.dest.mode & ModeWrite)) {
+        if (RefuseWriteProtected()) return XferDone;
+        if (!OverwriteReadOnly) AskUser("Read/only, overwrite");
+    }
+    if (Listed) return XferDone;
+    ConPuts(t.destExists ? " copied" : " created");
+    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
+    return XferDone;
 }
 
 XferState Copy(Transfer& t)
@@ -226,6 +260,7 @@ XferState Copy(Transfer& t)
     // A copy ahead that found no room is retried with nothing held ahead
     // of it, as on one thread.
     if (hint && IsNoRoom(hint->prepareCode)) DiscardAhead();
+    if (ListOnly) return ListCopy(t);
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any
     // point leaves it read-only.
@@ -273,6 +308,7 @@ XferState Copy(Transfer& t)
         return XferCleanup;
     }
     ConPuts(t.destExists ? " copied" : " created");
+    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
     return XferDone;
 }
 
@@ -302,15 +338,24 @@ XferState Cleanup(const Transfer& t)
 void TransferFile()
 {
     Transfer t = {};
+    t.outcome = OutcomeLeft;
     Asked = false;
+    Listed = false;
+    uint32_t reportsBefore = ReportCount;
     XferState state = XferCheck;
     while (state != XferDone) {
         switch (state) {
-        case XferCheck: state = Check(t); break;
+        case XferCheck:
+            state = Check(t);
+            if (state != XferSame) ConReleaseLine();
+            break;
         case XferConfirm: state = Confirm(t); break;
         case XferInconsistent: state = Inconsistent(); break;
         case XferSame:
-            ConPuts(" OK");
+            // A line held under -q goes; one already shown (a long
+            // comparison's progress) is finished.
+            if (!ConDropLine()) ConPuts(" OK");
+            t.outcome = OutcomeOk;
             state = XferDone;
             break;
         case XferCopy: state = Copy(t); break;
@@ -318,10 +363,16 @@ void TransferFile()
         default: Fatal("CopyFiles case");
         }
     }
+    // A file written counts as written; any other with a report on its
+    // line as failed.
+    bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
+    if (!written && ReportCount != reportsBefore) t.outcome = OutcomeFailed;
+    CountOutcome(t.outcome, t.src.size);
 }
 
 void ResetTransfer()
 {
     KnownDestDir.clear();
     Asked = false;
+    Listed = false;
 }
