@@ -14,6 +14,39 @@
 char* SrcBuf = nullptr;
 char* DestBuf = nullptr;
 
+namespace {
+
+// How the loop over two open files ended.
+enum LoopEnd : uint8_t { LoopEqual, LoopSizes, LoopDiffer, LoopSrcFailed, LoopDestFailed };
+
+// The one comparison loop, over the open files in and out, reporting into
+// the calling thread's progress record.
+LoopEnd CompareOpenFiles(int in, int out, char* srcBuf, char* destBuf)
+{
+    CopyProgress* progress = WatchedCopies();
+    uint64_t total = 0;
+    GetOpenFileSize(in, &total);
+    StartCopyProgress(progress, total);
+    uint64_t compared = 0;
+    int32_t chunkSize = CompareFirstChunk;
+    for (;;) {
+        int32_t srcCount = ReadFile(in, srcBuf, chunkSize);
+        if (srcCount < 0) return LoopSrcFailed;
+        int32_t destCount = ReadFile(out, destBuf, chunkSize);
+        if (destCount < 0) return LoopDestFailed;
+        // The sizes were equal when they were looked at: one of the files
+        // changed since.
+        if (srcCount != destCount) return LoopSizes;
+        if (srcCount == 0) return LoopEqual;
+        if (memcmp(srcBuf, destBuf, static_cast<size_t>(srcCount)) != 0) return LoopDiffer;
+        compared += static_cast<uint64_t>(srcCount);
+        AdvanceCopyProgress(progress, compared, total);
+        if (chunkSize < CompareLastChunk) chunkSize *= 2;
+    }
+}
+
+} // namespace
+
 XferState CompareFiles(const char* source, const char* dest)
 {
     // Made once, at the first comparison, and kept for the run.
@@ -42,52 +75,22 @@ XferState CompareFiles(const char* source, const char* dest)
         return XferDone;
     }
 
-    // The progress counts the bytes of one file compared so far.
-    CopyProgress* progress = WatchedCopies();
-    uint64_t total = 0;
-    GetOpenFileSize(SrcHandle, &total);
-    StartCopyProgress(progress, total);
-    uint64_t compared = 0;
-
-    XferState outcome;
-    int32_t chunkSize = CompareFirstChunk;
-    for (;;) {
-        int32_t srcCount = ReadFile(SrcHandle, SrcBuf, chunkSize);
-        if (srcCount < 0) {
-            EraseCopyProgress();
-            ReportError("read", source);
-            outcome = XferDone;
-            break;
-        }
-        int32_t destCount = ReadFile(DestHandle, DestBuf, chunkSize);
-        if (destCount < 0) {
-            EraseCopyProgress();
-            ReportError("read", dest);
-            outcome = XferDone;
-            break;
-        }
-        // The sizes were equal when they were looked at: one of the files
-        // changed since.
-        if (srcCount != destCount) {
-            outcome = XferInconsistent;
-            break;
-        }
-        if (srcCount == 0) {
-            outcome = XferSame;
-            break;
-        }
-        if (memcmp(SrcBuf, DestBuf, static_cast<size_t>(srcCount)) != 0) {
-            EraseCopyProgress();
-            ConPuts(" Content does not match.");
-            outcome = XferInconsistent;
-            break;
-        }
-        compared += static_cast<uint64_t>(srcCount);
-        AdvanceCopyProgress(progress, compared, total);
-        if (chunkSize < CompareLastChunk) chunkSize *= 2;
-    }
+    LoopEnd end = CompareOpenFiles(SrcHandle, DestHandle, SrcBuf, DestBuf);
     EraseCopyProgress();
-
+    XferState outcome = XferInconsistent;
+    switch (end) {
+    case LoopEqual: outcome = XferSame; break;
+    case LoopSizes: break;
+    case LoopDiffer: ConPuts(" Content does not match."); break;
+    case LoopSrcFailed:
+        ReportError("read", source);
+        outcome = XferDone;
+        break;
+    case LoopDestFailed:
+        ReportError("read", dest);
+        outcome = XferDone;
+        break;
+    }
     if (!CloseCopyHandle(&SrcHandle, source)) outcome = XferDone;
     if (!CloseCopyHandle(&DestHandle, dest)) outcome = XferDone;
     return outcome;
@@ -110,32 +113,12 @@ CompareHint CompareQuietly(const char* source, const char* dest)
         CloseFile(in);
         return CompareNotDone;
     }
-    CopyProgress* progress = WatchedCopies();
-    uint64_t total = 0;
-    GetOpenFileSize(in, &total);
-    StartCopyProgress(progress, total);
-    uint64_t compared = 0;
     CompareHint found = CompareNotDone;
-    int32_t chunkSize = CompareFirstChunk;
-    for (;;) {
-        int32_t srcCount = ReadFile(in, srcBuf, chunkSize);
-        int32_t destCount = srcCount < 0 ? -1 : ReadFile(out, destBuf, chunkSize);
-        if (srcCount < 0 || destCount < 0) break;
-        if (srcCount != destCount) {
-            found = CompareSizeChanged;
-            break;
-        }
-        if (srcCount == 0) {
-            found = CompareEqual;
-            break;
-        }
-        if (memcmp(srcBuf, destBuf, static_cast<size_t>(srcCount)) != 0) {
-            found = CompareDiffer;
-            break;
-        }
-        compared += static_cast<uint64_t>(srcCount);
-        AdvanceCopyProgress(progress, compared, total);
-        if (chunkSize < CompareLastChunk) chunkSize *= 2;
+    switch (CompareOpenFiles(in, out, srcBuf, destBuf)) {
+    case LoopEqual: found = CompareEqual; break;
+    case LoopSizes: found = CompareSizeChanged; break;
+    case LoopDiffer: found = CompareDiffer; break;
+    default: break;
     }
     if (CloseFile(in) != 0) found = CompareNotDone;
     if (CloseFile(out) != 0) found = CompareNotDone;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "copy/copystate.h"
+#include "copy/decide.h"
 
 constexpr int32_t CompareBufSize = 1048576;
 constexpr int32_t CompareFirstChunk = 512;
@@ -17,13 +18,6 @@ extern char* DestBuf;
 // XferInconsistent when they differ (" Content does not match." when bytes
 // differ), XferDone when a file cannot be opened, read or closed (reported).
 XferState CompareFiles(const char* source, const char* dest);
-
-enum CompareHint : uint8_t {
-    CompareNotDone,     // not compared, or a file could not be opened or read
-    CompareEqual,       // the contents are the same
-    CompareSizeChanged, // a file changed size since its status was read
-    CompareDiffer,      // bytes differ
-};
 
 // The same comparison without a word on the console and with buffers and
 // handles of the calling thread's own, for a worker looking ahead: what it

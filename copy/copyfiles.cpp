@@ -1,121 +1,135 @@
-// The copy-list walker: keeps the current source directory and the
-// destination directory it maps to, and runs the transfer on every file.
+// The copy-list walker: follows the list's pairs of source and destination
+// and runs the transfer on every file, with the engine's calls around it.
 #include "copy/copyfiles.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "console/conout.h"
 #include "console/copyprogress.h"
 #include "console/prompt.h"
 #include "console/report.h"
 #include "copy/copystate.h"
+#include "copy/decide.h"
 #include "copy/destmap.h"
-#include "copy/lookahead.h"
-#include "copy/summary.h"
+#include "copy/engine.h"
+#include "copy/pairs.h"
 #include "copy/transfer.h"
-#include "platform/settings.h"
 #include "platform/os.h"
-#include "scan/dynarray.h"
-#include "scan/scansrc.h"
+#include "platform/settings.h"
 
 namespace {
 
 constexpr size_t PathChars = PathMax - 1; // characters a full path holds
 
-// A directory item: sets the directory parts of both full paths.
-void EnterDirItem(DirMap& dir, const char* item)
+// Runs the transfer of the file in hand to its end, telling the engine what
+// it stops for: a question (what was found ahead is stale), a directory
+// found (items ahead that wait for it), no room (copies ahead hold it).
+void RunTransfer(Engine* engine, uint32_t position)
 {
-    if (const char* fault = MapDirItem(&dir, item)) Fatal("%s", fault);
-    ClipInto(SrcFullPath, 0, item, dir.length);
-    SrcDirLen = static_cast<uint32_t>(dir.length < PathChars ? dir.length : PathChars);
-    ClipInto(DestFullPath, 0, dir.destDir.data(), dir.destDir.size());
-    size_t destLen = dir.destDir.size();
-    DestDirLen = static_cast<uint32_t>(destLen < PathChars ? destLen : PathChars);
-    MkDirAllowed = true;
+    uint32_t reportsBefore = ReportCount;
+    FileTransfer t;
+    PairLook found;
+    if (engine && engine->Await(position, &found, &t.workAhead, &t.prepared)) t.found = &found;
+    t.roomMade = engine == nullptr;
+    for (;;) {
+        TransferStop stop = TransferFile(&t);
+        if (stop == TransferOver) break;
+        if (!engine) continue;
+        if (stop == TransferAsked) {
+            engine->Redo();
+        } else if (stop == TransferDirFound) {
+            char dir[PathMax];
+            DestDirPart(DestFullPath, dir);
+            engine->DirPresent(dir);
+        } else if (stop == TransferNoRoom) {
+            engine->DropPrepared();
+            t.roomMade = true;
+        } else if (stop == TransferAwaitsWork) {
+            t.workAhead = false;
+            // Stale: looked at again from the start, the line as it is.
+            if (!engine->AwaitWork(position, &found, &t.prepared)) {
+                t.found = nullptr;
+                t.state = XferCheck;
+            }
+        }
+    }
+    // A file written counts as written; any other with a report on its
+    // line as failed.
+    bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
+    CountOutcome(!written && ReportCount != reportsBefore ? OutcomeFailed : t.outcome, t.src.size);
 }
 
 // A name item: the transfer of one file, or the report that its paths do not
 // fit.
-void TransferNameItem(const DirMap& dir, const char* item)
+void TransferNameItem(Engine* engine, const FilePair& pair)
 {
-    size_t nameLen = strlen(item);
-    bool fits = dir.fits;
-    if (!ClipInto(SrcFullPath, SrcDirLen, item, nameLen)) fits = false;
-    if (!ClipInto(DestFullPath, DestDirLen, item, nameLen)) fits = false;
-    if (fits) {
-        TransferFile();
+    bool fits = ClipInto(SrcFullPath, 0, pair.src.data(), pair.src.size());
+    if (!ClipInto(DestFullPath, 0, pair.dest.data(), pair.dest.size())) fits = false;
+    SrcDirLen = static_cast<uint32_t>(pair.srcDirLen < PathChars ? pair.srcDirLen : PathChars);
+    DestDirLen = static_cast<uint32_t>(pair.destDirLen < PathChars ? pair.destDirLen : PathChars);
+    if (fits && pair.fits) {
+        RunTransfer(engine, pair.position);
     } else {
         // Too long for the path buffers: say so, with as much of the source
         // path as fits, and go on with the next file.
-        if (dir.item) ClipInto(SrcFullPath, 0, dir.item, dir.length);
-        ClipInto(SrcFullPath, dir.item ? dir.length : 0, item, nameLen);
         SetErrorNumber(ENAMETOOLONG);
         ReportError("copy", SrcFullPath);
         CountOutcome(OutcomeFailed, 0);
     }
+    if (engine) engine->Finish(pair.position);
     CloseCopyHandle(&SrcHandle, SrcFullPath);
     CloseCopyHandle(&DestHandle, DestFullPath);
     ConBreak();
 }
 
 // A key waiting offers the Abort question. True when it was confirmed.
-bool AbortConfirmed()
+bool AbortConfirmed(Engine* engine)
 {
     // -l reads no key: it asks nothing, so there is nothing to stop.
     if (ListOnly || !KbdKeyWaiting()) return false;
     ConBreak();
-    bool abort = AskYNQ("Abort") == 'y';
+    if (AskYNQ("Abort") == 'y') {
+        ConBreak();
+        return true;
+    }
     // The user may have taken any time: what was found ahead is stale.
-    if (!abort) RedoAhead();
-    if (!abort) return false;
-    ConBreak();
-    return true;
+    if (engine) engine->Redo();
+    return false;
 }
 
 } // namespace
 
-unsigned WorkersWanted()
-{
-    unsigned count = WorkerCount;
-    if (count == 0) {
-        count = QueryProcessorCount();
-        if (count > DefaultWorkersCap) count = DefaultWorkersCap;
-    }
-    return count > 1 ? count - 1 : 0;
-}
-
-void CopyFiles()
+void CopyFiles(unsigned workers)
 {
     ShowCopiesOnLine();
-    if (unsigned workers = WorkersWanted()) StartLookAhead(workers);
-    DirMap dir;
-    for (uint32_t position = 0; position < FileList.count && !QuitRequested; ++position) {
-        const char* const* element =
-            static_cast<const char* const*>(DynArrayGet(&FileList, position));
-        const char* item = element ? *element : nullptr;
-
+    std::unique_ptr<Engine> engine;
+    if (workers > 0) {
+        EngineSetup setup = SetupForRun(workers);
+        if (setup.workers > 0) engine = std::make_unique<Engine>(setup);
+    }
+    PairCursor cursor;
+    FilePair pair;
+    while (!QuitRequested) {
+        PairStep step = NextPair(&cursor, &pair);
+        if (step == StepEnd) break;
         if (DebugTrace) {
             ConBreak();
             ConPuts("L: ");
-            ConPutsName("", item ? item : "(root)");
+            ConPutsName("", pair.item ? pair.item : "(root)");
             ConBreak();
         }
-
-        if (!item) {
-            MapRootMarker(&dir);
-        } else if (item[0] != '\0' && item[1] == ':') {
-            EnterDirItem(dir, item);
-        } else if (AbortConfirmed()) {
+        if (step == StepBadRoot) Fatal("%s", pair.fault);
+        if (step == StepDir) MkDirAllowed = true;
+        if (step != StepName) continue;
+        if (AbortConfirmed(engine.get())) {
             ExitCode = FatalStatus;
             break;
-        } else {
-            TransferHint = AwaitLookAhead(position);
-            TransferNameItem(dir, item);
-            TransferHint = nullptr;
-            FinishLookAhead(position);
         }
+        TransferNameItem(engine.get(), pair);
     }
-    // A q, an Abort or the end: nothing prepared ahead is left behind.
-    StopLookAhead();
+    // A q, an Abort or the end: the workers are joined, and nothing
+    // prepared ahead is left behind.
+    engine.reset();
 }

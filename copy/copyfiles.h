@@ -2,12 +2,7 @@
 // under the tree mode and runs the transfer on the pair.
 #pragma once
 
-// Walks FileList from first item to last. Sets ExitCode to 254 when the
-// user confirms the Abort question that a key pressed during the walk
-// brings up.
-void CopyFiles();
-
-// The worker threads the run uses besides the walker: one fewer than -j's
-// number, or by default than the processors the process may run on up to
-// DefaultWorkersCap; 0 for -j 1.
-unsigned WorkersWanted();
+// Walks FileList from first item to last, with workers threads besides the
+// walker looking ahead of it (0: none). Sets ExitCode to 254 when the user
+// confirms the Abort question that a key pressed during the walk brings up.
+void CopyFiles(unsigned workers);

@@ -12,7 +12,6 @@ bool MkDirAllowed = true;
 bool QuitRequested = false;
 int SrcHandle = -1;
 int DestHandle = -1;
-LookHint* TransferHint = nullptr;
 
 bool CloseCopyHandle(int* handle, const char* path)
 {
@@ -36,5 +35,4 @@ void ResetCopyState()
     QuitRequested = false;
     SrcHandle = -1;
     DestHandle = -1;
-    TransferHint = nullptr;
 }

@@ -17,11 +17,6 @@ extern bool QuitRequested; // a q answer: end after this item
 extern int SrcHandle;      // comparison handles, -1 for none
 extern int DestHandle;
 
-// What a worker found ahead about the name item in hand, or null: the
-// transfer takes from it what it would otherwise look up (copy/lookahead.h).
-struct LookHint;
-extern LookHint* TransferHint;
-
 enum XferState {
     XferCheck,        // examine both files, pick the case
     XferConfirm,      // optional "Copy" / "Create" question

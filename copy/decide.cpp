@@ -58,3 +58,59 @@ bool AsksNothing(PairCase found, const FileStatus& dest)
     if (OverwriteInconsistent) return overwrites;
     return NoOverwriteInconsistent != 0;
 }
+
+PairNeed DecidePair(const PairLook& look, const char* destPath)
+{
+    if (look.destMissing) {
+        if (UpdateOnly) return NeedNothing;
+        return look.dirPresent ? NeedCreate : NeedDirectory;
+    }
+    switch (CaseOfPair(look.src, look.dest, destPath)) {
+    case PairSrcNewer: return NeedUpdate;
+    case PairDestNewer: return NeedNewerDest;
+    case PairSizes: return NeedSizes;
+    case PairLink: return NeedLink;
+    case PairSame: break;
+    }
+    if (!CompareContents || look.compare == CompareEqual) return NeedSame;
+    if (look.compare == CompareDiffer || look.compare == CompareSizeChanged) return NeedContent;
+    return NeedCompare;
+}
+
+namespace {
+
+// The case of an existing pair that a need stands for.
+PairCase CaseOfNeed(PairNeed need)
+{
+    if (need == NeedUpdate) return PairSrcNewer;
+    if (need == NeedNewerDest) return PairDestNewer;
+    if (need == NeedLink) return PairLink;
+    return need == NeedSizes ? PairSizes : PairSame;
+}
+
+} // namespace
+
+bool NeedAsksNothing(PairNeed need, const PairLook& look)
+{
+    switch (need) {
+    case NeedNothing:
+    case NeedSame: return true;
+    case NeedDirectory: return NeverMkDir || (AutoMkDir && !PromptEach);
+    case NeedCreate: return !PromptEach;
+    case NeedCompare: return false;
+    default: return AsksNothing(CaseOfNeed(need), look.dest);
+    }
+}
+
+bool NeedCopiesUnasked(PairNeed need, const PairLook& look)
+{
+    switch (need) {
+    case NeedCreate: return !PromptEach;
+    case NeedUpdate:
+    case NeedNewerDest:
+    case NeedSizes:
+    case NeedLink:
+    case NeedContent: return CopiesWithoutQuestion(CaseOfNeed(need), look.dest);
+    default: return false;
+    }
+}

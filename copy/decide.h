@@ -40,3 +40,47 @@ bool CopiesWithoutQuestion(PairCase found, const FileStatus& dest);
 // (PairSame meaning contents that differ) asks the user nothing: it copies
 // without a question, or the switches leave it as it is.
 bool AsksNothing(PairCase found, const FileStatus& dest);
+
+// What a comparison of contents found.
+enum CompareHint : uint8_t {
+    CompareNotDone,     // not compared, or a file could not be opened or read
+    CompareEqual,       // the contents are the same
+    CompareSizeChanged, // a file changed size since its status was read
+    CompareDiffer,      // bytes differ
+};
+
+// The statuses of a source file (not a directory) and its destination, as
+// the walker or a worker read them.
+struct PairLook {
+    FileStatus src = {};
+    bool destMissing = false;             // no file of the destination's name
+    FileStatus dest = {};                 // when not destMissing
+    bool dirPresent = false;              // destMissing: its directory is there
+    CompareHint compare = CompareNotDone; // under -c, of a same pair
+};
+
+// What a pair needs.
+enum PairNeed : uint8_t {
+    NeedNothing,   // -u and no destination: left alone, silently
+    NeedDirectory, // no destination and no directory for it
+    NeedCreate,    // no destination, its directory there
+    NeedUpdate,    // the destination is older
+    NeedNewerDest, // inconsistent: the destination is newer
+    NeedSizes,     // inconsistent: same time, other size
+    NeedLink,      // inconsistent: the destination is a symbolic link
+    NeedContent,   // inconsistent: same time and size, other content (-c)
+    NeedCompare,   // same time and size under -c: contents not compared yet
+    NeedSame,      // the same file: " OK"
+};
+
+// The one decision of what a pair needs, for the walker and the workers
+// alike. destPath tells the destination's time step.
+PairNeed DecidePair(const PairLook& look, const char* destPath);
+
+// True when the walker asks the user nothing for a pair of this need: no
+// question, whatever the answers would be.
+bool NeedAsksNothing(PairNeed need, const PairLook& look);
+
+// True when the pair is copied without any question (and so may be copied
+// before the walker reaches it).
+bool NeedCopiesUnasked(PairNeed need, const PairLook& look);

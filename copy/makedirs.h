@@ -1,5 +1,5 @@
 // Making the destination directories a file needs, for the walker as it
-// reaches the file, or ahead of it for the look-ahead.
+// reaches the file, or ahead of it for the engine.
 #pragma once
 
 #include <cstddef>

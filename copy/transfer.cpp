@@ -15,49 +15,27 @@
 #include "copy/compare.h"
 #include "copy/copystate.h"
 #include "copy/decide.h"
-#include "copy/lookahead.h"
 #include "copy/makedirs.h"
-#include "copy/summary.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
 namespace {
 
-enum UndoKind { UndoNone, UndoReport };
-
-// One file's values, fresh for every TransferFile.
-struct Transfer {
-    FileStatus src;
-    FileStatus dest;
-    bool destExists;
-    UndoKind undo;
-    FileOutcome outcome; // what its line said
-};
-
 // The destination directory last found present.
 std::string KnownDestDir;
 
-// Set when this file's transfer asked a question: the user may have taken
-// any time over it.
-bool Asked;
-
-// -l: a question was shown for this file; what follows is what a y answer
-// leads to, and no verdict is written after it.
-bool Listed;
-
-uint8_t AskUser(const char* text)
+// Asks text; the answer is taken by AnsweredYes.
+uint8_t AskUser(FileTransfer& t, const char* text)
 {
+    // -l shows the question and goes on as a y would, reading no key.
     if (ListOnly) {
-        Listed = true;
+        t.listed = true;
         ShowQuestion(text);
         return 'y';
     }
-    Asked = true;
-    uint8_t answer = AskYNQ(text);
-    // The user may have taken any time: what was found ahead is stale.
-    RedoAhead();
-    return answer;
+    t.asked = true;
+    return AskYNQ(text);
 }
 
 // Takes a y/n/q answer: q also ends the walk after this file.
@@ -76,13 +54,13 @@ bool RefuseWriteProtected()
     return true;
 }
 
-// The destination's status into t.dest, from the hint when a worker read
-// it. 0, 1 when there is no such file, -1 when the look-up failed (errno).
-int DestStatus(Transfer& t, const LookHint* hint)
+// The destination's status into t.dest. 0, 1 when there is no such file,
+// -1 when the look-up failed (errno).
+int DestStatus(FileTransfer& t)
 {
-    if (hint && hint->destKnown) {
-        if (hint->destMissing) return 1;
-        t.dest = hint->dest;
+    if (t.found) {
+        if (t.found->destMissing) return 1;
+        t.dest = t.found->dest;
         return 0;
     }
     if (GetFileStatus(DestFullPath, &t.dest) == 0) return 0;
@@ -90,23 +68,32 @@ int DestStatus(Transfer& t, const LookHint* hint)
 }
 
 // The destination directory dir is there: the files of one directory item
-// share it, so it is not looked up again for each of them, and items ahead
-// that found it missing are looked at again.
-void KnowDestDir(const char* dir)
+// share it, so it is not looked up again for each of them. True when it is
+// news.
+bool KnowDestDir(const char* dir)
 {
-    if (KnownDestDir == dir) return;
+    if (KnownDestDir == dir) return false;
     KnownDestDir = dir;
-    NoteDestDirPresent(dir);
+    return true;
 }
 
-XferState Check(Transfer& t)
+// The state after a missing destination's directory was found or made.
+XferState DirFound(const char* dir, TransferStop* stop)
 {
-    const LookHint* hint = TransferHint;
+    if (KnowDestDir(dir)) *stop = TransferDirFound;
+    return XferConfirm;
+}
+
+XferState Check(FileTransfer& t, TransferStop* stop)
+{
+    // Looked at again (what was found ahead went stale): the paths are
+    // shown already.
+    bool shown = t.shown;
     // -q: the line is shown only once it is known not to end in " OK".
-    if (Quiet) ConHoldLine();
-    ConPutsName("", SrcFullPath);
-    if (hint && hint->srcKnown) {
-        t.src = hint->src;
+    if (!shown && Quiet) ConHoldLine();
+    if (!shown) ConPutsName("", SrcFullPath);
+    if (t.found) {
+        t.src = t.found->src;
     } else if (GetFileStatus(SrcFullPath, &t.src) != 0) {
         ReportError("stat", SrcFullPath);
         return XferDone;
@@ -118,50 +105,54 @@ XferState Check(Transfer& t)
     }
     // The arrow and the path go out as one piece, so the wrap keeps them
     // together.
-    ConPutsName(" ==> ", DestFullPath);
+    if (!shown) ConPutsName(" ==> ", DestFullPath);
+    t.shown = true;
 
     t.destExists = false;
-    int destFound = DestStatus(t, hint);
+    int destFound = DestStatus(t);
     if (destFound < 0) {
         ReportError("stat", DestFullPath);
         return XferDone;
     }
-    if (destFound > 0) {
-        if (UpdateOnly) return XferDone;
-        char dir[PathMax];
+    PairLook look;
+    if (t.found) look = *t.found;
+    look.src = t.src;
+    look.destMissing = destFound > 0;
+    look.dest = t.dest;
+    char dir[PathMax] = "";
+    if (look.destMissing && !UpdateOnly) {
         DestDirPart(DestFullPath, dir);
-        if (KnownDestDir == dir || (hint && hint->dirPresent) || IsDirectory(dir)) {
-            KnowDestDir(dir);
-            return XferConfirm;
-        }
+        look.dirPresent = KnownDestDir == dir || look.dirPresent || IsDirectory(dir);
+    }
+    PairNeed need = DecidePair(look, DestFullPath);
+    t.destExists = !look.destMissing;
+    switch (need) {
+    case NeedNothing: return XferDone;
+    case NeedCreate: return DirFound(dir, stop);
+    case NeedDirectory:
         if (NeverMkDir) return XferDone;
         if (RefuseWriteProtected()) return XferDone;
         if (!MkDirAllowed) return XferDone;
         MkDirAllowed = false;
         if (!AutoMkDir) {
             ConBreak();
-            uint8_t answer = AskUser("Make destination directories");
+            uint8_t answer = AskUser(t, "Make destination directories");
             ConBreak();
             if (!AnsweredYes(answer)) return XferDone;
         }
-        // -l: the directory a run would make counts as there for the
-        // files below it.
+        // -l: the directory a run would make counts as there for the files
+        // below it.
         if (ListOnly) {
-            KnownDestDir = dir;
+            KnowDestDir(dir);
             return XferConfirm;
         }
         if (MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
-        KnowDestDir(dir);
-        return XferConfirm;
-    }
-
-    t.destExists = true;
-    PairCase found = CaseOfPair(t.src, t.dest, DestFullPath);
-    if (found == PairSrcNewer) return XferConfirm;
-    if (found == PairDestNewer) {
+        return DirFound(dir, stop);
+    case NeedUpdate: return XferConfirm;
+    case NeedNewerDest:
         if (DebugTrace) {
             ConBreak();
             ErrPrintf("Src: %s", FormatDateText(t.src.mtime));
@@ -169,123 +160,127 @@ XferState Check(Transfer& t)
         }
         ConPuts(" Destination newer than source.");
         return XferInconsistent;
-    }
-    if (found == PairSizes) {
-        ConPuts(" Sizes do not match.");
+    case NeedSizes: ConPuts(" Sizes do not match."); return XferInconsistent;
+    case NeedLink: ConPuts(DestLinkReason); return XferInconsistent;
+    case NeedContent:
+        if (look.compare == CompareDiffer) ConPuts(" Content does not match.");
         return XferInconsistent;
-    }
-    if (found == PairLink) {
-        ConPuts(DestLinkReason);
-        return XferInconsistent;
-    }
-    if (!CompareContents) return XferSame;
-    if (hint && hint->workAhead) {
-        ErrFlushBeforeWait(t.src.size);
-        AwaitWorkAhead(hint);
-        EraseCopyProgress();
-    }
-    if (hint && hint->compare != CompareNotDone) {
-        if (hint->compare == CompareEqual) return XferSame;
-        if (hint->compare == CompareDiffer) ConPuts(" Content does not match.");
-        return XferInconsistent;
+    case NeedSame: return XferSame;
+    case NeedCompare: break;
     }
     ErrFlushBeforeWait(t.src.size);
+    // A worker compares them: its outcome is waited for.
+    if (t.found && t.workAhead) {
+        *stop = TransferAwaitsWork;
+        return XferCheck;
+    }
     return CompareFiles(SrcFullPath, DestFullPath);
 }
 
-XferState Confirm(const Transfer& t)
+XferState Confirm(FileTransfer& t)
 {
     if (!PromptEach) {
         // The line shows while a long copy runs.
         ErrFlushBeforeWait(t.src.size);
         return XferCopy;
     }
-    return AnsweredYes(AskUser(t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
+    return AnsweredYes(AskUser(t, t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
 }
 
-XferState Inconsistent()
+XferState Inconsistent(FileTransfer& t)
 {
     if (OverwriteInconsistent) return XferCopy;
     if (NoOverwriteInconsistent) return XferDone;
-    return AnsweredYes(AskUser("Overwrite")) ? XferCopy : XferDone;
-}
-
-// Gives the copy a worker prepared the destination's name. The time and
-// read-only state are already on it.
-XferState CommitPrepared(Transfer& t, LookHint* hint)
-{
-    t.undo = UndoNone;
-    hint->prepared = false;
-    EraseCopyProgress();
-    uint32_t code = CommitCopy(DestFullPath, &hint->copy, true);
-    if (code != NoError) {
-        ReportOsError("copy", DestFullPath, code);
-        if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
-        return XferCleanup;
-    }
-    ConPuts(t.destExists ? " copied" : " created");
-    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
-    return XferDone;
+    return AnsweredYes(AskUser(t, "Overwrite")) ? XferCopy : XferDone;
 }
 
 // A copy that failed for want of room, which copies held ahead may take.
 bool IsNoRoom(uint32_t code)
 {
-    return code == ErrorDiskFull || code == ErrorDiskQuota || code == ErrorFileTooLarge;
+    return code == ErrorDiskFull || code == ErrorDiskQuota || code == ErrorFileTooLarge ||
+           code == ErrorTooManyOpenFiles;
 }
 
-// -l: the copy a run would make, said and not made; after a question the
-// line ends there.
-XferState ListCopy(Transfer& t)
+// The copy's failure reported; the clean-up follows.
+XferState CopyFailed(FileTransfer& t, uint32_t code)
 {
-    if (t.destExists && !(t.dest.mode & ModeWrite)) {
-        if (RefuseWriteProtected()) return XferDone;
-        if (!OverwriteReadOnly) AskUser("Read/only, overwrite");
-    }
-    if (Listed) return XferDone;
+    ReportOsError("copy", DestFullPath, code);
+    if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
+    return XferCleanup;
+}
+
+// Under -m, a destination directory that vanished since it was found (a
+// run beside this one removed it) is made again, once.
+bool MadeAgain(FileTransfer& t, uint32_t code)
+{
+    if (code != ErrorPathNotFound || !AutoMkDir || NeverMkDir || t.retried) return false;
+    t.retried = true;
+    return MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) == 0;
+}
+
+// The verdict of a file copied (or, under -l, to be).
+XferState Copied(FileTransfer& t)
+{
     ConPuts(t.destExists ? " copied" : " created");
     t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
     return XferDone;
 }
 
-XferState Copy(Transfer& t)
+// -l: the copy a run would make, said and not made; after a question the
+// line ends there.
+XferState ListCopy(FileTransfer& t)
 {
-    LookHint* hint = TransferHint;
+    if (t.destExists && !(t.dest.mode & ModeWrite)) {
+        if (RefuseWriteProtected()) return XferDone;
+        if (!OverwriteReadOnly) AskUser(t, "Read/only, overwrite");
+    }
+    return t.listed ? XferDone : Copied(t);
+}
+
+XferState Copy(FileTransfer& t, TransferStop* stop)
+{
+    if (ListOnly) return ListCopy(t);
+    t.undo = UndoNone;
+    // A worker copies it: that copy is waited for.
+    if (t.found && t.workAhead && !t.asked) {
+        *stop = TransferAwaitsWork;
+        return XferCopy;
+    }
     // A question means the user may have taken any time: the copy made
     // ahead may be of an older version of the source than the one now.
-    if (hint && hint->workAhead && !Asked) {
-        AwaitWorkAhead(hint);
-        if (hint->prepared) return CommitPrepared(t, hint);
+    if (t.prepared && !t.asked) {
+        PreparedCopy* prepared = t.prepared;
+        t.prepared = nullptr;
+        EraseCopyProgress();
+        uint32_t code = CommitCopy(DestFullPath, prepared, true);
+        if (code == NoError) return Copied(t);
+        // Its directory went: the walker makes it again and copies itself.
+        if (!MadeAgain(t, code)) return CopyFailed(t, code);
     }
-    // A copy ahead that found no room is retried with nothing held ahead
-    // of it, as on one thread.
-    if (hint && IsNoRoom(hint->prepareCode)) DiscardAhead();
-    if (ListOnly) return ListCopy(t);
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any
     // point leaves it read-only.
-    if (t.destExists && !(t.dest.mode & ModeWrite)) {
+    if (t.destExists && !(t.dest.mode & ModeWrite) && !t.writeGranted) {
         if (RefuseWriteProtected()) return XferDone;
-        if (!OverwriteReadOnly && !AnsweredYes(AskUser("Read/only, overwrite"))) return XferDone;
+        if (!OverwriteReadOnly && !AnsweredYes(AskUser(t, "Read/only, overwrite"))) return XferDone;
     }
+    t.writeGranted = true;
 
-    t.undo = UndoNone;
     PreparedCopy copy;
     uint32_t code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
-    // The walker's own copy (of an item no worker had begun) found no room
-    // while copies ahead held some: tried again without them.
-    if (IsNoRoom(code) && DiscardAhead())
-        code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
-    EraseCopyProgress();
-    if (code != NoError) {
-        ReportOsError("copy", DestFullPath, code);
-        if (code == ErrorSharingBufferExceeded || code == ErrorDiskFull) t.undo = UndoReport;
-        return XferCleanup;
+    if (MadeAgain(t, code)) code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
+    // No room while copies ahead hold some: the walker has them dropped
+    // and comes back here.
+    if (IsNoRoom(code) && !t.roomMade) {
+        *stop = TransferNoRoom;
+        return XferCopy;
     }
+    EraseCopyProgress();
+    if (code != NoError) return CopyFailed(t, code);
     // After a question the copy may hold a later version of the source
     // than the one first looked at: carry that version's time and state.
     FileStatus copied;
-    if (Asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
+    if (t.asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
     // The time and read-only state go on the copy before it has the
     // destination's name: when either fails, the old destination is still
     // there as it was, and nothing needs removing.
@@ -307,12 +302,10 @@ XferState Copy(Transfer& t)
         ReportOsError("copy", DestFullPath, code);
         return XferCleanup;
     }
-    ConPuts(t.destExists ? " copied" : " created");
-    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
-    return XferDone;
+    return Copied(t);
 }
 
-XferState Cleanup(const Transfer& t)
+XferState Cleanup(const FileTransfer& t)
 {
     CloseCopyHandle(&DestHandle, DestFullPath);
     // " deleted" only when the destination is really gone: the copy
@@ -335,44 +328,36 @@ XferState Cleanup(const Transfer& t)
 
 } // namespace
 
-void TransferFile()
+TransferStop TransferFile(FileTransfer* t)
 {
-    Transfer t = {};
-    t.outcome = OutcomeLeft;
-    Asked = false;
-    Listed = false;
-    uint32_t reportsBefore = ReportCount;
-    XferState state = XferCheck;
-    while (state != XferDone) {
-        switch (state) {
+    TransferStop stop = TransferOver;
+    while (t->state != XferDone && stop == TransferOver) {
+        bool asked = t->asked;
+        switch (t->state) {
         case XferCheck:
-            state = Check(t);
-            if (state != XferSame) ConReleaseLine();
+            t->state = Check(*t, &stop);
+            // The verdict is not " OK": a line held under -q is shown.
+            if (t->state != XferSame && t->state != XferCheck) ConReleaseLine();
             break;
-        case XferConfirm: state = Confirm(t); break;
-        case XferInconsistent: state = Inconsistent(); break;
+        case XferConfirm: t->state = Confirm(*t); break;
+        case XferInconsistent: t->state = Inconsistent(*t); break;
         case XferSame:
-            // A line held under -q goes; one already shown (a long
-            // comparison's progress) is finished.
+            // A line held under -q goes; one already shown (the progress
+            // of a long comparison) is ended as usual.
             if (!ConDropLine()) ConPuts(" OK");
-            t.outcome = OutcomeOk;
-            state = XferDone;
+            t->outcome = OutcomeOk;
+            t->state = XferDone;
             break;
-        case XferCopy: state = Copy(t); break;
-        case XferCleanup: state = Cleanup(t); break;
+        case XferCopy: t->state = Copy(*t, &stop); break;
+        case XferCleanup: t->state = Cleanup(*t); break;
         default: Fatal("CopyFiles case");
         }
+        if (stop == TransferOver && t->asked && !asked) stop = TransferAsked;
     }
-    // A file written counts as written; any other with a report on its
-    // line as failed.
-    bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
-    if (!written && ReportCount != reportsBefore) t.outcome = OutcomeFailed;
-    CountOutcome(t.outcome, t.src.size);
+    return stop;
 }
 
 void ResetTransfer()
 {
     KnownDestDir.clear();
-    Asked = false;
-    Listed = false;
 }

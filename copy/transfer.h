@@ -1,11 +1,56 @@
 // The decision and transfer for one source file and its destination.
 #pragma once
 
-// Runs the state machine on SrcFullPath and DestFullPath (copystate.h) and
-// writes the file's console line, not ending it. May clear MkDirAllowed,
-// set QuitRequested, and leave SrcHandle/DestHandle open.
-void TransferFile();
+#include "copy/copystate.h"
+#include "copy/decide.h"
+#include "copy/summary.h"
+#include "platform/libc.h"
+#include "platform/os.h"
 
-// Tests only: forgets the destination directory last found present and the
-// question flag, as at program start.
+// Where TransferFile stopped: over, or at a point where the walker has
+// something to tell the engine before it goes on with the same file.
+enum TransferStop : uint8_t {
+    TransferOver,       // the file is done
+    TransferAsked,      // a question was answered: what was found ahead is stale
+    TransferDirFound,   // the destination's directory was found or made
+    TransferNoRoom,     // the copy found no room (space or descriptors)
+    TransferAwaitsWork, // the comparison or copy ahead is wanted now: the
+                        // walker waits for it and sets found and prepared,
+                        // or clears found to have the file looked at again
+};
+
+enum UndoKind : uint8_t { UndoNone, UndoReport };
+
+// One file's transfer: what was found ahead goes in, and the state machine
+// keeps its place in it between calls.
+struct FileTransfer {
+    const PairLook* found = nullptr;  // the statuses a worker read, or null
+    bool workAhead = false;           // its comparison or copy still runs
+    PreparedCopy* prepared = nullptr; // the copy a worker made, or null
+    bool roomMade = false;            // nothing ahead holds room: a copy that finds
+                                      // none is reported
+    bool asked = false;               // a question was asked for this file
+    // The machine's own.
+    XferState state = XferCheck;
+    bool shown = false; // the two paths are on the line
+    FileStatus src = {};
+    FileStatus dest = {};
+    bool destExists = false;
+    UndoKind undo = UndoNone;
+    bool retried = false;              // a vanished directory was made again once
+    bool writeGranted = false;         // a read-only destination may be replaced
+    bool listed = false;               // -l: a question was shown; what follows is what a y
+                                       // leads to, and no verdict is written after it
+    FileOutcome outcome = OutcomeLeft; // what its line said
+};
+
+// Runs the state machine on SrcFullPath and DestFullPath (copystate.h) from
+// t->state and writes the file's console line, not ending it; calls nothing
+// back. Returns at the end or at a stop the walker acts on (then it calls
+// again with the same t). May clear MkDirAllowed, set QuitRequested, and
+// leave SrcHandle/DestHandle open.
+TransferStop TransferFile(FileTransfer* t);
+
+// Tests only: forgets the destination directory last found present, as at
+// program start.
 void ResetTransfer();

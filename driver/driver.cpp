@@ -195,6 +195,17 @@ void KeepSource(std::vector<SourceWord>* sources, const char* path, bool fits, c
 
 } // namespace
 
+unsigned CopyWorkers;
+
+unsigned WorkersFor(unsigned count)
+{
+    if (count == 0) {
+        count = QueryProcessorCount();
+        if (count > DefaultWorkersCap) count = DefaultWorkersCap;
+    }
+    return count > 1 ? count - 1 : 0;
+}
+
 void ParseCommandLine(int argc, char** argv)
 {
     if (argc == 1) Usage(nullptr);
@@ -242,7 +253,8 @@ void ParseCommandLine(int argc, char** argv)
 
     // A descent may read directories ahead with as many helpers as the copy
     // phase has workers; -j 1 reads each itself.
-    if (Recurse) SetSearchHelpers(WorkersWanted());
+    CopyWorkers = WorkersFor(WorkerCount);
+    if (Recurse) SetSearchHelpers(CopyWorkers);
 
     // The candidate is a copy: a response-file word lasts only until the
     // next NextArg.

@@ -5,6 +5,15 @@
 // takes an argument.
 extern const char SwitchOptions[];
 
+// The worker threads besides the walker, for the copy phase and the
+// directory read-ahead alike: set once by ParseCommandLine from -j.
+extern unsigned CopyWorkers;
+
+// The worker threads for -j count: one fewer than count, or for 0 (no -j)
+// than the processors the process may run on, up to DefaultWorkersCap; 0
+// for 1.
+unsigned WorkersFor(unsigned count);
+
 // Reads every switch and argument, scans each source as it is read and
 // settles DestPath; or ends the process through Usage.
 void ParseCommandLine(int argc, char** argv);

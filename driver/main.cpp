@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     ParseCommandLine(argc, argv);
     // Below the directory the user named, no link is followed.
     SetDestinationDir(DestPath);
-    CopyFiles();
+    CopyFiles(CopyWorkers);
     if (Quiet || ListOnly) WriteSummary();
     ExitProcess(FinalStatus());
 }

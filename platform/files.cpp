@@ -67,7 +67,16 @@ int GetFileStatus(const char* path, FileStatus* st)
     st->mode = mode;
     st->size = static_cast<uint64_t>(hs.st_size);
     st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);
+    st->device = static_cast<uint64_t>(hs.st_dev);
+    st->inode = static_cast<uint64_t>(hs.st_ino);
+    st->mtimeNs = static_cast<int64_t>(hs.st_mtim.tv_nsec);
     return 0;
+}
+
+bool SameFileStatus(const FileStatus& a, const FileStatus& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime == b.mtime &&
+           a.mtimeNs == b.mtimeNs && a.mode == b.mode;
 }
 
 bool IsDirectory(const char* path)

@@ -43,6 +43,8 @@ struct FsTraits {
     int timeStep = 1;        // seconds between the times it can keep
     bool fatNames = false;   // refuses the names FAT refuses
     bool timesMoved = false; // a rename may move a file's times (FUSE)
+    bool oneWriter = false;  // FUSE, or no unnamed files: copies are made
+                             // one at a time
 };
 
 struct KnownFs {
@@ -137,6 +139,23 @@ FsTraits FindTraits(int dirFd, dev_t dev)
     return traits;
 }
 
+// Whether copies into the directory dirFd are best made one at a time: a
+// FUSE file system may break under writers in parallel (fusefat shares
+// clusters between files), and one without unnamed files (O_TMPFILE) makes
+// every copy ahead a named file of its own to sweep.
+bool TakesOneWriter(int dirFd)
+{
+    struct statfs fs;
+    if (fstatfs(dirFd, &fs) == 0 && fs.f_type == FuseMagic) return true;
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    // No right to write there says nothing of the file system.
+    return errno != EACCES && errno != EPERM && errno != EROFS;
+}
+
 // The traits of the file system that holds the directory hostDir (open as
 // dirFd, or AT_FDCWD), found once per device.
 FsTraits TraitsOfDir(int dirFd, const char* hostDir)
@@ -156,6 +175,7 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
             }
         if (!known) {
             traits = FindTraits(fd, st.st_dev);
+            traits.oneWriter = TakesOneWriter(fd);
             KnownDevices.push_back({st.st_dev, traits});
         }
     }
@@ -186,6 +206,16 @@ int QueryTimeStep(const char* path)
     if (stat(host, &st) != 0) return 1;
     std::string dir = S_ISDIR(st.st_mode) ? std::string(host) : HostDirOf(host);
     return TraitsOfDir(AT_FDCWD, dir.c_str()).timeStep;
+}
+
+bool TakesOneWriter(const char* path)
+{
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return false;
+    struct stat st;
+    if (stat(host, &st) != 0) return false;
+    std::string dir = S_ISDIR(st.st_mode) ? std::string(host) : HostDirOf(host);
+    return TraitsOfDir(AT_FDCWD, dir.c_str()).oneWriter;
 }
 
 bool IsWriteProtected(const char* path)

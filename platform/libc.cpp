@@ -90,8 +90,21 @@ void OutPuts(const char* text)
 
 // --- Process -------------------------------------------------------------
 
+namespace {
+void (*ExitStop)() = nullptr;
+} // namespace
+
+void SetExitStop(void (*stop)())
+{
+    ExitStop = stop;
+}
+
 void ExitProcess(int status)
 {
+    if (void (*stop)() = ExitStop) {
+        ExitStop = nullptr;
+        stop();
+    }
     RestoreTerminal();
     // A fatal end may come while copies prepared ahead hold temporary names.
     RemoveAllHeld();

@@ -25,7 +25,16 @@ struct FileStatus {
     uint32_t mode; // ModeDir, ModeRead, ModeWrite, ModeLink
     uint64_t size; // bytes
     int64_t mtime; // last-write time, seconds since the epoch
+    // Which file it is and its time to the nanosecond, so a later look can
+    // tell whether it is still the same file, unchanged.
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtimeNs = 0; // nanoseconds within mtime's second
 };
+
+// True when a and b were read from the same file with nothing changed in
+// between as far as its status shows (device, inode, size, time).
+bool SameFileStatus(const FileStatus& a, const FileStatus& b);
 
 // --- Files ---------------------------------------------------------------
 
@@ -251,5 +260,12 @@ void OutPuts(const char* text);
 
 // --- Process -------------------------------------------------------------
 
-// Flushes the streams, restores the terminal and ends the process.
+// Flushes the streams, restores the terminal and ends the process; a stop
+// function set by SetExitStop runs first, on the thread that ends it.
 [[noreturn]] void ExitProcess(int status);
+
+// stop (null: none) is called by ExitProcess before anything is taken down:
+// the copy phase stops and joins its worker threads there, so none uses
+// what the end destroys. A layer above registers it, so the platform calls
+// upward through no link of its own.
+void SetExitStop(void (*stop)());

@@ -274,6 +274,8 @@ struct CopyPlan {
 // open in the target's directory (or, where the file system has none, a
 // hidden temporary file whose name a terminating signal removes), locked
 // while it exists.
+// Its fields are the platform's own: the layers above hold one and pass
+// it to the calls below, and read nothing in it.
 struct PreparedCopy {
     int fd = -1;
     bool unnamed = false;   // no name at all until committed
@@ -374,6 +376,12 @@ constexpr int64_t TimeStepMax = 2;
 // type, for FUSE by the mount table, failing that by a time set on a
 // scratch file beside path that is removed at once.
 int QueryTimeStep(const char* path);
+
+// True when copies into the file system holding path (a file or a
+// directory that exists) are best made one at a time: a FUSE file system
+// (fusefat breaks under parallel writers), or one that has no unnamed files
+// (O_TMPFILE). Found once per device. False when it can not be told.
+bool TakesOneWriter(const char* path);
 
 // True when path, or the nearest directory on the way to it that exists,
 // is on a file system mounted read-only; false also when it can not be

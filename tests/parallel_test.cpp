@@ -714,22 +714,137 @@ TEST(ParallelEngine, DirectoriesMadeAheadGoWhenTheRunStopsEarly)
     }
 }
 
-// Every prepared copy holds a handle until it is named: under a low limit of
-// open files the window shrinks, and no copy fails for want of a handle.
+// Every descriptor a worker or a prepared copy holds is counted: under a low
+// limit of open files the engine uses fewer, and no copy fails for want of
+// a handle.
 TEST(ParallelEngine, ALowLimitOfOpenFilesFailsNoCopy)
 {
+    for (auto [limit, files] : {std::pair{64, 300}, std::pair{32, 400}}) {
+        SCOPED_TRACE(limit);
+        TempDir tmp;
+        for (int i = 0; i < files; ++i)
+            WriteHostFile(tmp / ("e/s/f" + std::to_string(i)), "content " + std::to_string(i),
+                          Then);
+        MakeHostDirs(tmp / "d");
+        RunSpec spec;
+        spec.args = {"-j", "8", "-m", "E:\\s\\*", "D:\\"};
+        spec.prefix = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
+        spec.drives = "E=" + (tmp / "e") + ";D=" + (tmp / "d");
+        spec.cwd = tmp / "d";
+        RunResult r = RunTresyn(spec);
+        EXPECT_EQ(r.status, 0) << r.console.substr(0, 400);
+        EXPECT_EQ(r.console.find("Can not"), std::string::npos) << r.console.substr(0, 400);
+        EXPECT_EQ(ListHostTree(tmp / "d/s").size(), static_cast<size_t>(files));
+    }
+}
+
+// While the walker is busy with a long copy, the user saves newer versions
+// of destination files that workers have looked at and copied ahead, and
+// removes sources: eight threads must ask (here, under -k, say) what one
+// thread says, "Destination newer than source." and the "Can not" lines,
+// and leave the user's files as they are. The slowed-down build makes the
+// first copy take more than a second.
+TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
+{
+    struct Outcome {
+        RunResult result;
+        std::map<std::string, TreeEntry> tree;
+    };
+    auto run = [](const char* threads) {
+        TempDir tmp;
+        std::string e = tmp / "e", d = tmp / "d";
+        WriteHostFile(e + "/s/a.big", std::string(8 << 20, 'b'), Then);
+        for (int i = 0; i < 12; ++i) {
+            std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+            WriteHostFile(e + "/s/f" + n, "source f" + n, Then);
+            WriteHostFile(d + "/out/f" + n, "old f" + n, Older);
+            if (i < 4) WriteHostFile(e + "/s/g" + n, "source g" + n, Then);
+        }
+        RunSpec spec;
+        spec.binary = SlowTresynBinary();
+        spec.consoleOnTerminal = true;
+        spec.timeoutMs = 60000;
+        spec.args = {"-j", threads, "-R", "-k", "E:\\s\\*", "D:\\out\\"};
+        spec.drives = "E=" + e + ";D=" + d;
+        spec.cwd = d;
+        KeyStep meanwhile;
+        meanwhile.waitFor = "==> D:\\out\\a.big";
+        meanwhile.delayMs = 600;
+        meanwhile.action = [&](int) {
+            for (int i = 0; i < 12; ++i) {
+                std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+                WriteHostFile(d + "/out/f" + n, "the user's f" + n, Newer);
+                if (i < 4) unlink((e + "/s/g" + n).c_str());
+            }
+        };
+        spec.keys = {meanwhile};
+        Outcome outcome{RunTresyn(spec), {}};
+        outcome.tree = TakeTree(d);
+        return outcome;
+    };
+    Outcome one = run("1");
+    ASSERT_FALSE(one.result.timedOut) << one.result.console;
+    EXPECT_TRUE(one.result.keysMatched) << one.result.console;
+    EXPECT_NE(one.result.console.find("f11 Destination newer than source."), std::string::npos)
+        << one.result.console;
+    EXPECT_NE(one.result.console.find("Can not"), std::string::npos) << one.result.console;
+    Outcome eight = run("8");
+    ASSERT_FALSE(eight.result.timedOut) << eight.result.console;
+    // The progress of the long copy is taken off the screen again.
+    EXPECT_EQ(ScreenText(eight.result.console), ScreenText(one.result.console));
+    EXPECT_EQ(eight.result.status, one.result.status);
+    ExpectSameTree(one.tree, eight.tree);
+    EXPECT_EQ(eight.tree["out/f07"].content, "the user's f07");
+}
+
+// Another run removed a destination directory this one had found or made
+// (its own made-ahead directory, say, on its end): under -m it is made again
+// and the copy tried once more.
+TEST(ParallelEngine, AVanishedDirectoryIsMadeAgainUnderM)
+{
     TempDir tmp;
-    constexpr int Files = 300;
-    for (int i = 0; i < Files; ++i)
-        WriteHostFile(tmp / ("e/s/f" + std::to_string(i)), "content " + std::to_string(i), Then);
-    MakeHostDirs(tmp / "d");
+    std::string e = tmp / "e", d = tmp / "d";
+    WriteHostFile(e + "/s/d1/f", "f", Then);
+    MakeHostDirs(d + "/out");
     RunSpec spec;
-    spec.args = {"-j", "8", "-m", "E:\\s\\*", "D:\\"};
-    spec.prefix = {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""};
-    spec.drives = "E=" + (tmp / "e") + ";D=" + (tmp / "d");
-    spec.cwd = tmp / "d";
+    spec.hooked = true;
+    spec.args = {"--pause-at", "DosCopy", "1", "-r", "-R", "-m", "E:\\s\\*", "D:\\out\\"};
+    spec.drives = "E=" + e + ";D=" + d;
+    spec.cwd = d;
+    KeyStep step;
+    step.atPause = true;
+    step.action = [&](int pid) {
+        EXPECT_EQ(rmdir((d + "/out/d1").c_str()), 0);
+        kill(pid, SIGUSR1);
+    };
+    spec.keys = {step};
     RunResult r = RunTresyn(spec);
-    EXPECT_EQ(r.status, 0) << r.console.substr(0, 400);
-    EXPECT_EQ(r.console.find("Can not"), std::string::npos) << r.console.substr(0, 400);
-    EXPECT_EQ(ListHostTree(tmp / "d/s").size(), static_cast<size_t>(Files));
+    EXPECT_TRUE(r.keysMatched) << r.console;
+    EXPECT_EQ(r.status, 0) << r.console;
+    EXPECT_EQ(r.console, "E:\\s\\d1\\f ==> D:\\out\\d1\\f created\n");
+    EXPECT_EQ(ReadHostFile(d + "/out/d1/f"), "f");
+}
+
+// A fatal error ends the run with the workers stopped and joined first: the
+// files shown stay, nothing prepared ahead is left, and the status is 254.
+TEST(ParallelEngine, AFatalErrorStopsTheWorkersFirst)
+{
+    TempDir tmp;
+    std::string e = tmp / "e", d = tmp / "d";
+    for (int i = 0; i < 200; ++i)
+        WriteHostFile(e + "/s/f" + std::to_string(i), "f" + std::to_string(i), Then);
+    WriteHostFile(e + "/top", "top", Then);
+    MakeHostDirs(d);
+    RunSpec spec;
+    // Under -C a group whose root is a drive's root can not be placed.
+    spec.args = {"-j", "8", "-m", "-C", "E:\\s\\*", "E:\\*", "D:\\"};
+    spec.drives = "E=" + e + ";D=" + d;
+    spec.cwd = d;
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 254) << r.console.substr(0, 400);
+    EXPECT_NE(r.console.find("Current SrcRoot"), std::string::npos) << r.console.substr(0, 400);
+    std::vector<std::string> left = ListHostTree(d);
+    EXPECT_EQ(left.size(), 201u); // s/ and its files
+    for (const std::string& name : left)
+        EXPECT_EQ(name.find(".tresyn-"), std::string::npos) << name;
 }

@@ -101,13 +101,13 @@ int main(int argc, char** argv)
     ParseCommandLine(argc - at + 1, argv + at - 1);
     // Calls are counted across threads: without -j the copy phase runs on
     // the walker alone, so the n-th call is the same in every run.
-    if (WorkerCount == 0) WorkerCount = 1;
+    if (WorkerCount == 0) CopyWorkers = 0;
     for (const FaultArg& f : faults) {
         if (f.err == 0)
             SetCallPause(f.call, f.n, WaitAtPause);
         else
             SetCallFault(f.call, f.n, f.err);
     }
-    CopyFiles();
+    CopyFiles(CopyWorkers);
     ExitProcess(FinalStatus());
 }

@@ -28,6 +28,6 @@ int main(int argc, char** argv)
     SetCopyChunkHook(SlowChunk);
     StartPlatform();
     ParseCommandLine(argc, argv);
-    CopyFiles();
+    CopyFiles(CopyWorkers);
     ExitProcess(FinalStatus());
 }
