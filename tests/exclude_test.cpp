@@ -37,7 +37,7 @@ protected:
 
 struct ExcludeCase {
     const char* name;
-    std::vector<std::string> args;  // before the jobs switch is added
+    std::vector<std::string> args;  // -j1 goes in front for one thread
     std::vector<std::string> files; // created below D:\out, in list order
     int status = 0;
     std::string console = ""; // when files is empty
@@ -71,10 +71,10 @@ TEST_F(Exclude, LeavesOutMatchingNamesAtAnyDepth)
          "Can not scan E:\\src\\*. Nothing matches it.\n"},
     };
     for (const ExcludeCase& c : cases) {
-        for (const char* jobs : {"-j1", "-j4"}) {
-            SCOPED_TRACE(std::string(c.name) + " " + jobs);
+        for (bool oneThread : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (oneThread ? " -j1" : " (workers)"));
             std::vector<std::string> args = c.args;
-            args.insert(args.begin(), jobs);
+            if (oneThread) args.insert(args.begin(), "-j1");
             RunResult r = RunTresyn(TwoDriveSpec(args));
             std::string console = c.console;
             std::vector<std::string> tree;

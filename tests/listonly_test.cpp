@@ -116,11 +116,11 @@ TEST_F(ListOnly, ARunDoesWhatTheListSaid)
         {"a new destination", {"-r", "-R", "-m"}, "E:\\src\\*", "D:\\fresh\\"},
     };
     for (const ListCase& c : cases) {
-        for (const char* jobs : {"-j1", "-j4"}) {
-            SCOPED_TRACE(std::string(c.name) + " " + jobs);
+        for (bool oneThread : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (oneThread ? " -j1" : " (workers)"));
             TreeState before = StateOf(D(""));
             std::vector<std::string> args = c.args;
-            args.insert(args.begin(), jobs);
+            if (oneThread) args.insert(args.begin(), "-j1");
             args.push_back(c.source);
             args.push_back(c.dest);
             std::vector<std::string> listArgs = args;
@@ -199,11 +199,12 @@ TEST_F(ListOnly, ShowsTheQuestionsARunWouldAsk)
         {"a source that can not be scanned", {"-r", "-R", "-m", "-z", "-x"}, "", "", 1},
     };
     for (const auto& c : cases) {
-        for (const char* jobs : {"-j1", "-j4"}) {
-            SCOPED_TRACE(std::string(c.name) + " " + jobs);
+        for (bool oneThread : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (oneThread ? " -j1" : " (workers)"));
             TreeState before = StateOf(D(""));
             std::vector<std::string> args = c.args;
-            args.insert(args.begin(), {"-l", jobs});
+            if (oneThread) args.insert(args.begin(), "-j1");
+            args.insert(args.begin(), "-l");
             args.push_back(c.status ? "E:\\none\\*" : "E:\\src\\*");
             args.push_back("D:\\out\\");
             RunSpec spec = TwoDriveSpec(args);

@@ -125,10 +125,10 @@ TEST_F(Quiet, ShowsAllButTheOkLinesAndASummary)
     };
     size_t row = 0;
     for (const QuietCase& c : cases) {
-        for (const char* jobs : {"-j1", "-j4"}) {
-            SCOPED_TRACE(std::string(c.name) + " " + jobs);
+        for (bool oneThread : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (oneThread ? " -j1" : " (workers)"));
             std::vector<std::string> args = c.args;
-            args.insert(args.begin(), jobs);
+            if (oneThread) args.insert(args.begin(), "-j1");
             args.push_back("E:\\src\\*");
             args.push_back("D:\\out\\");
             MakeTree();
