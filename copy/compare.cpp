@@ -4,6 +4,7 @@
 #include "copy/compare.h"
 
 #include <cstring>
+#include <memory>
 
 #include "console/conout.h"
 #include "console/copyprogress.h"
@@ -98,11 +99,14 @@ XferState CompareFiles(const char* source, const char* dest)
 
 CompareHint CompareQuietly(const char* source, const char* dest)
 {
-    // Each worker keeps its buffers for the run.
-    thread_local char* srcBuf = nullptr;
-    thread_local char* destBuf = nullptr;
-    if (!srcBuf) srcBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
-    if (!destBuf) destBuf = static_cast<char*>(HeapAlloc(CompareBufSize));
+    // Each worker keeps its buffers for the run; they go when it ends.
+    using Buffer = std::unique_ptr<char, decltype(&HeapFree)>;
+    thread_local Buffer srcHeld{nullptr, &HeapFree};
+    thread_local Buffer destHeld{nullptr, &HeapFree};
+    if (!srcHeld) srcHeld.reset(static_cast<char*>(HeapAlloc(CompareBufSize)));
+    if (!destHeld) destHeld.reset(static_cast<char*>(HeapAlloc(CompareBufSize)));
+    char* srcBuf = srcHeld.get();
+    char* destBuf = destHeld.get();
     if (!srcBuf || !destBuf) return CompareNotDone;
 
     // Regular files only: a FIFO would hang the open.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/copydata.h"
 #include "platform/copyprogress.h"
@@ -28,7 +29,9 @@ constexpr size_t RangeChunk = CopyBufSize * 16;
 // A watched copy reports after every chunk: 1 MiB takes a slow USB stick a
 // fraction of a second.
 constexpr size_t WatchedChunk = CopyBufSize;
-// The read/write fallback's buffer, one for each thread that copies.
+// The read/write fallback's buffer, one for each thread that copies, freed
+// when a worker ends (the engine joins its workers before the process does).
+thread_local std::unique_ptr<char, decltype(&free)> CopyBufHeld{nullptr, &free};
 thread_local char* CopyBuf = nullptr;
 
 std::atomic<long long> WriteLimit{-1}; // bytes that may still be written; <0: any
@@ -88,7 +91,10 @@ bool GiveUp(ErrnoSide* side)
 
 bool TakeBuffer()
 {
-    if (!CopyBuf) CopyBuf = static_cast<char*>(malloc(CopyBufSize));
+    if (!CopyBuf) {
+        CopyBufHeld.reset(static_cast<char*>(malloc(CopyBufSize)));
+        CopyBuf = CopyBufHeld.get();
+    }
     if (!CopyBuf) errno = ENOMEM;
     return CopyBuf != nullptr;
 }
