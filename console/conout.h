@@ -28,5 +28,17 @@ void ConPuts(const char* text);
 // written, the escapes' included.
 void ConPutsName(const char* lead, const char* name);
 
+// -q: a file's line is held while its verdict is not known, and dropped
+// when the file is found OK. From ConHoldLine on, ConPuts and ConPutsName
+// keep their text (wrapped, ConColumn moved, as if written); ConDropLine
+// forgets it and puts ConColumn back, ConReleaseLine writes it out. Any
+// other output releases the line first: ConPutc, ConBreak, a question, a
+// report, a fatal exit, the copy progress.
+// ConDropLine is true when it dropped a held line, false when none was held
+// (never, or already released).
+void ConHoldLine();
+bool ConDropLine();
+void ConReleaseLine();
+
 // Tests only: the writer as at program start (ConColumn 0).
 void ResetConsole();

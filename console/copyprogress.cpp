@@ -80,6 +80,8 @@ void ShowCopyProgress(uint64_t done, uint64_t total, int64_t startNs)
     if (!IsErrTerminal()) return;
     int64_t now = GetMonotonicNs();
     if (now - startNs <= CopyProgressDelayNs) return;
+    // A held line goes out first: the display stands at its end.
+    ConReleaseLine();
     // Something moved the column since the last display: that text is no
     // longer where backspaces would find it.
     if (ShownLength > 0 && ShownColumn != ConColumn) ShownLength = 0;

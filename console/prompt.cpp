@@ -23,17 +23,29 @@ static uint8_t AnswerOf(int code)
     return 0;
 }
 
+// The question's text as it is asked; choices ends it.
+static void PutQuestion(const char* text, const char* choices)
+{
+    ConReleaseLine();
+    uint16_t end = static_cast<uint16_t>(strlen(text) + ConColumn + QuestionExtra);
+    if (end >= ConWidth) ConBreak();
+    ConPutc(' ');
+    ConPuts(text);
+    ConPuts(choices);
+}
+
+void ShowQuestion(const char* text)
+{
+    PutQuestion(text, " (y/n/q) ?");
+}
+
 uint8_t AskYNQ(const char* text)
 {
     // A key pressed before the question was seen must not answer it.
     while (KbdKeyWaiting())
         KbdReadKey();
 
-    uint16_t end = static_cast<uint16_t>(strlen(text) + ConColumn + QuestionExtra);
-    if (end >= ConWidth) ConBreak();
-    ConPutc(' ');
-    ConPuts(text);
-    ConPuts(" (y/n/q) ? ");
+    PutQuestion(text, " (y/n/q) ? ");
     ErrFlush();
 
     uint8_t answer = 0;

@@ -11,5 +11,9 @@
 // with NoAnswerReason (so the run ends with status 1) and returns 'n'.
 uint8_t AskYNQ(const char* text);
 
+// -l: writes the question text as AskYNQ would (same wrap), ending at its
+// question mark, and reads no key. Leaves the line open.
+void ShowQuestion(const char* text);
+
 // The reason of that report.
 extern const char NoAnswerReason[];

@@ -92,6 +92,7 @@ void ReportOsError(const char* verb, const char* path, uint32_t code)
 
 void Fatal(const char* format, ...)
 {
+    ConReleaseLine();
     ErrPuts("\n\atresyn: ");
     va_list args;
     va_start(args, format);

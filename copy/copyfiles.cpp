@@ -28,6 +28,7 @@ constexpr size_t PathChars = PathMax - 1; // characters a full path holds
 // found (items ahead that wait for it), no room (copies ahead hold it).
 void RunTransfer(Engine* engine, uint32_t position)
 {
+    uint32_t reportsBefore = ReportCount;
     FileTransfer t;
     PairLook found;
     if (engine && engine->Await(position, &found, &t.workAhead, &t.prepared)) t.found = &found;
@@ -54,6 +55,10 @@ void RunTransfer(Engine* engine, uint32_t position)
             }
         }
     }
+    // A file written counts as written; any other with a report on its
+    // line as failed.
+    bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
+    CountOutcome(!written && ReportCount != reportsBefore ? OutcomeFailed : t.outcome, t.src.size);
 }
 
 // A name item: the transfer of one file, or the report that its paths do not
@@ -71,6 +76,7 @@ void TransferNameItem(Engine* engine, const FilePair& pair)
         // path as fits, and go on with the next file.
         SetErrorNumber(ENAMETOOLONG);
         ReportError("copy", SrcFullPath);
+        CountOutcome(OutcomeFailed, 0);
     }
     if (engine) engine->Finish(pair.position);
     CloseCopyHandle(&SrcHandle, SrcFullPath);
@@ -81,7 +87,8 @@ void TransferNameItem(Engine* engine, const FilePair& pair)
 // A key waiting offers the Abort question. True when it was confirmed.
 bool AbortConfirmed(Engine* engine)
 {
-    if (!KbdKeyWaiting()) return false;
+    // -l reads no key: it asks nothing, so there is nothing to stop.
+    if (ListOnly || !KbdKeyWaiting()) return false;
     ConBreak();
     if (AskYNQ("Abort") == 'y') {
         ConBreak();

@@ -163,8 +163,9 @@ EngineSetup SetupForRun(unsigned workers)
     uint32_t left = spare - std::min(spare, setup.workers * HandlesPerWorker);
     setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineWindowItems);
     setup.windowItems = EngineWindowItems;
-    setup.copiesAhead = !TakesOneWriter(DestPath) && setup.heldCopiesMost > 0;
-    setup.dirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly;
+    // -l writes nothing: no copy is prepared and no directory made ahead.
+    setup.copiesAhead = !ListOnly && !TakesOneWriter(DestPath) && setup.heldCopiesMost > 0;
+    setup.dirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly && !ListOnly;
     setup.watchAhead = WatchedCopies() != nullptr;
     return setup;
 }

@@ -28,6 +28,12 @@ std::string KnownDestDir;
 // Asks text; the answer is taken by AnsweredYes.
 uint8_t AskUser(FileTransfer& t, const char* text)
 {
+    // -l shows the question and goes on as a y would, reading no key.
+    if (ListOnly) {
+        t.listed = true;
+        ShowQuestion(text);
+        return 'y';
+    }
     t.asked = true;
     return AskYNQ(text);
 }
@@ -83,6 +89,8 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     // Looked at again (what was found ahead went stale): the paths are
     // shown already.
     bool shown = t.shown;
+    // -q: the line is shown only once it is known not to end in " OK".
+    if (!shown && Quiet) ConHoldLine();
     if (!shown) ConPutsName("", SrcFullPath);
     if (t.found) {
         t.src = t.found->src;
@@ -131,6 +139,12 @@ XferState Check(FileTransfer& t, TransferStop* stop)
             uint8_t answer = AskUser(t, "Make destination directories");
             ConBreak();
             if (!AnsweredYes(answer)) return XferDone;
+        }
+        // -l: the directory a run would make counts as there for the files
+        // below it.
+        if (ListOnly) {
+            KnowDestDir(dir);
+            return XferConfirm;
         }
         if (MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
@@ -204,8 +218,28 @@ bool MadeAgain(FileTransfer& t, uint32_t code)
     return MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) == 0;
 }
 
+// The verdict of a file copied (or, under -l, to be).
+XferState Copied(FileTransfer& t)
+{
+    ConPuts(t.destExists ? " copied" : " created");
+    t.outcome = t.destExists ? OutcomeCopied : OutcomeCreated;
+    return XferDone;
+}
+
+// -l: the copy a run would make, said and not made; after a question the
+// line ends there.
+XferState ListCopy(FileTransfer& t)
+{
+    if (t.destExists && !(t.dest.mode & ModeWrite)) {
+        if (RefuseWriteProtected()) return XferDone;
+        if (!OverwriteReadOnly) AskUser(t, "Read/only, overwrite");
+    }
+    return t.listed ? XferDone : Copied(t);
+}
+
 XferState Copy(FileTransfer& t, TransferStop* stop)
 {
+    if (ListOnly) return ListCopy(t);
     t.undo = UndoNone;
     // A worker copies it: that copy is waited for.
     if (t.found && t.workAhead && !t.asked) {
@@ -219,10 +253,7 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
         t.prepared = nullptr;
         EraseCopyProgress();
         uint32_t code = CommitCopy(DestFullPath, prepared, true);
-        if (code == NoError) {
-            ConPuts(t.destExists ? " copied" : " created");
-            return XferDone;
-        }
+        if (code == NoError) return Copied(t);
         // Its directory went: the walker makes it again and copies itself.
         if (!MadeAgain(t, code)) return CopyFailed(t, code);
     }
@@ -271,8 +302,7 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
         ReportOsError("copy", DestFullPath, code);
         return XferCleanup;
     }
-    ConPuts(t.destExists ? " copied" : " created");
-    return XferDone;
+    return Copied(t);
 }
 
 XferState Cleanup(const FileTransfer& t)
@@ -304,11 +334,18 @@ TransferStop TransferFile(FileTransfer* t)
     while (t->state != XferDone && stop == TransferOver) {
         bool asked = t->asked;
         switch (t->state) {
-        case XferCheck: t->state = Check(*t, &stop); break;
+        case XferCheck:
+            t->state = Check(*t, &stop);
+            // The verdict is not " OK": a line held under -q is shown.
+            if (t->state != XferSame && t->state != XferCheck) ConReleaseLine();
+            break;
         case XferConfirm: t->state = Confirm(*t); break;
         case XferInconsistent: t->state = Inconsistent(*t); break;
         case XferSame:
-            ConPuts(" OK");
+            // A line held under -q goes; one already shown (the progress
+            // of a long comparison) is ended as usual.
+            if (!ConDropLine()) ConPuts(" OK");
+            t->outcome = OutcomeOk;
             t->state = XferDone;
             break;
         case XferCopy: t->state = Copy(*t, &stop); break;

@@ -3,6 +3,7 @@
 
 #include "copy/copystate.h"
 #include "copy/decide.h"
+#include "copy/summary.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 
@@ -36,8 +37,11 @@ struct FileTransfer {
     FileStatus dest = {};
     bool destExists = false;
     UndoKind undo = UndoNone;
-    bool retried = false;      // a vanished directory was made again once
-    bool writeGranted = false; // a read-only destination may be replaced
+    bool retried = false;              // a vanished directory was made again once
+    bool writeGranted = false;         // a read-only destination may be replaced
+    bool listed = false;               // -l: a question was shown; what follows is what a y
+                                       // leads to, and no verdict is written after it
+    FileOutcome outcome = OutcomeLeft; // what its line said
 };
 
 // Runs the state machine on SrcFullPath and DestFullPath (copystate.h) from

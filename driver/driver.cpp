@@ -17,7 +17,7 @@
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 
-const char SwitchOptions[] = "CcDd:Fhj:kmnpRruvxz?";
+const char SwitchOptions[] = "CcDd:e:Fhj:klmnpqRruvxz?";
 const char* const LongSwitches[] = {"help", "version", nullptr};
 
 namespace {
@@ -29,13 +29,16 @@ const char HelpText[] =
     "\tC\tPreserve current tree\n"
     "\td dest\tSet destination to drv/dir\n"
     "\tD\tDebug\n"
+    "\te pattern\tLeave out files and directories matching pattern (extension)\n"
     "\tF\tFlatten tree\n"
     "\th\tHelp\n"
     "\tj n\tUse n worker threads (extension)\n"
     "\tk\tNever overwrite inconsistent files\n"
+    "\tl\tList only: show what a run would do, change nothing (extension)\n"
     "\tm\tCreate directories without prompting\n"
     "\tn\tNever create directories\n"
     "\tp\tPrompt\n"
+    "\tq\tQuiet: no line for a file found OK (extension)\n"
     "\tr\tRecurse sub-directories\n"
     "\tR\tPreserve relative tree\n"
     "\tu\tUpdate existing files only\n"
@@ -54,13 +57,50 @@ const char CopyrightLine[] = "Copyright (c) 2026 The tresyn developers";
 const char RightsLine[] =
     "Released under the MIT licence: free to use, copy, modify and distribute.";
 
-// --version: the program, its version and the notice; a run that asked
-// for no more than that has done its work.
+void PutNotice(void (*put)(const char*))
+{
+    put(CopyrightLine);
+    put("\n");
+    put(RightsLine);
+    put("\n");
+}
+
+// --version and --help: to the standard output, so they can be piped into
+// a pager, and status 0: a run that asked for no more has done its work.
 [[noreturn]] void ShowVersion()
 {
-    ErrPuts(VersionLine);
-    ErrPrintf("%s\n%s\n", CopyrightLine, RightsLine);
+    OutPuts(VersionLine);
+    PutNotice(OutPuts);
     ExitProcess(0);
+}
+
+[[noreturn]] void ShowHelp()
+{
+    OutPuts(UsageLine);
+    OutPuts(HelpText);
+    PutNotice(OutPuts);
+    ExitProcess(0);
+}
+
+// Keeps an -e pattern in the form the search gives names: a ':' of a host
+// name comes encoded, so the pattern's must be too; '*' and '?' stay
+// wildcards. A pattern names one name: a separator in it is a usage error.
+void TakeExcludePattern(const char* word)
+{
+    std::string held;
+    if (word[0] == '\0') Usage("Null argument.");
+    if (strpbrk(word, "\\/"))
+        Usage("An exclusion pattern matches names, not paths: %s", EscapeName(word, &held));
+    std::string pattern, one;
+    for (const char* p = word; *p; ++p) {
+        if (*p == ':' || *p == NameEscape) {
+            EncodeName(p, 1, &one);
+            pattern += one;
+        } else {
+            pattern += *p;
+        }
+    }
+    ExcludePatterns.push_back(std::move(pattern));
 }
 
 // Copies word into path (PathMax bytes) as the drive path it names: every
@@ -176,20 +216,23 @@ void ParseCommandLine(int argc, char** argv)
         if (ch == -1) break;
         if (ch == SwitchLong) {
             if (strcmp(SwitchArg, "version") == 0) ShowVersion();
-            Usage(nullptr); // --help
+            ShowHelp();
         }
         switch (ch) {
         case 'C': idCopyHow = CopyCurrentTree; break;
         case 'c': CompareContents = 1; break;
         case 'D': DebugTrace = 1; break;
         case 'd': TakeDestination(DestPath, SwitchArg); break;
+        case 'e': TakeExcludePattern(SwitchArg); break;
         case 'F': idCopyHow = CopyFlatten; break;
         case 'h': Usage(nullptr);
         case 'j': WorkerCount = TakeWorkerCount(SwitchArg); break;
         case 'k': NoOverwriteInconsistent = 1; break;
+        case 'l': ListOnly = 1; break;
         case 'm': AutoMkDir = 1; break;
         case 'n': NeverMkDir = 1; break;
         case 'p': PromptEach = 1; break;
+        case 'q': Quiet = 1; break;
         case 'R': idCopyHow = CopyRelativeTree; break;
         case 'r': Recurse = 1; break;
         case 'u': UpdateOnly = 1; break;
@@ -276,7 +319,7 @@ void Usage(const char* format, ...)
     ErrPuts(UsageLine);
     if (!format) {
         ErrPuts(HelpText);
-        ErrPrintf("%s\n%s\n", CopyrightLine, RightsLine);
+        PutNotice(ErrPuts);
     }
     ExitProcess(255);
 }

@@ -21,6 +21,7 @@
 
 #include "platform/readahead.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -86,6 +87,18 @@ void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
 
 void RunHelper();
 
+// True when the host name matches an -e pattern, matched as the search
+// hands names up: encoded.
+bool IsExcludedHostName(const std::string& name)
+{
+    if (ExcludePatterns.empty()) return false;
+    if (EncodedNameLength(name.data(), name.size()) == name.size())
+        return IsExcludedName(name.c_str());
+    std::string encoded;
+    EncodeName(name.data(), name.size(), &encoded);
+    return IsExcludedName(encoded.c_str());
+}
+
 // Queues the sub-directories of hostDir named in names (sorted) for
 // reading, as far as the bounds allow. Under Lock.
 void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names)
@@ -94,6 +107,8 @@ void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names
     bool any = false;
     for (const ListedName& entry : names) {
         if (entry.type != DT_DIR || IsDotName(entry.name.c_str())) continue;
+        // The search leaves such a directory unread; so do the helpers.
+        if (IsExcludedHostName(entry.name)) continue;
         if (Listings->size() >= MostListings) break;
         std::string path = prefix + entry.name;
         if (!Listings->emplace(path, ReadAhead()).second) continue;

@@ -440,3 +440,8 @@ uint32_t DosFindClose(uint32_t handle)
     search->next = 0;
     return NoError;
 }
+
+bool MatchesNamePattern(const char* pattern, const char* name)
+{
+    return MatchPattern(pattern, name);
+}

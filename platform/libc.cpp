@@ -81,6 +81,13 @@ const char* GetErrorText(int err)
     return strerror(err);
 }
 
+// --- Standard output -----------------------------------------------------
+
+void OutPuts(const char* text)
+{
+    fputs(text, stdout);
+}
+
 // --- Process -------------------------------------------------------------
 
 namespace {

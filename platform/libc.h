@@ -252,6 +252,12 @@ void SetErrBuffering(ErrBufferMode mode);
 // null restores the monotonic clock.
 void SetErrTestClock(int64_t (*clock)());
 
+// --- Standard output -----------------------------------------------------
+
+// Writes text to the standard output (for --help and --version, which a
+// user pipes into a pager); ExitProcess writes it out.
+void OutPuts(const char* text);
+
 // --- Process -------------------------------------------------------------
 
 // Flushes the streams, restores the terminal and ends the process; a stop

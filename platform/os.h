@@ -230,6 +230,11 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize,
 // Ends a search. 0, or ErrorInvalidHandle.
 uint32_t DosFindClose(uint32_t handle);
 
+// True when name (encoded, as a search gives it) matches pattern as a
+// search's last component would: "*" any run, "?" one character, a
+// trailing ".*" also a name without a dot; case-sensitive.
+bool MatchesNamePattern(const char* pattern, const char* name);
+
 // True for "." and "..", the names a directory lists for itself and its
 // parent.
 inline bool IsDotName(const char* name)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/os.h"
+
 uint8_t idCopyHow;
 uint8_t CompareContents;
 uint8_t DebugTrace;
@@ -14,6 +16,9 @@ uint8_t UpdateOnly;
 uint8_t Verbosity;
 uint8_t OverwriteReadOnly;
 uint8_t OverwriteInconsistent;
+uint8_t ListOnly;
+uint8_t Quiet;
+std::vector<std::string> ExcludePatterns;
 uint16_t WorkerCount;
 
 char DestPath[DestPathSize];
@@ -33,7 +38,17 @@ void ResetSettings()
     Verbosity = 0;
     OverwriteReadOnly = 0;
     OverwriteInconsistent = 0;
+    ListOnly = 0;
+    Quiet = 0;
+    ExcludePatterns.clear();
     WorkerCount = 0;
     memset(DestPath, 0, sizeof DestPath);
     ExitCode = 0;
+}
+
+bool IsExcludedName(const char* name)
+{
+    for (const std::string& pattern : ExcludePatterns)
+        if (MatchesNamePattern(pattern.c_str(), name)) return true;
+    return false;
 }

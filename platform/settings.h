@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/libc.h"
 
@@ -26,6 +28,17 @@ extern uint8_t UpdateOnly;              // -u
 extern uint8_t Verbosity;               // -v, once per occurrence
 extern uint8_t OverwriteReadOnly;       // -x
 extern uint8_t OverwriteInconsistent;   // -z
+extern uint8_t ListOnly;                // -l: decide and show, change nothing
+extern uint8_t Quiet;                   // -q: no line for a file found OK
+
+// -e: name patterns with the search's wildcards, in the form the search
+// gives names (os.h: a ':' of a host name encoded). Never holds '\'.
+extern std::vector<std::string> ExcludePatterns;
+
+// True when the name of one entry (encoded, as the search gives it) matches
+// an -e pattern: the scan leaves it out, and never reads a directory of
+// that name.
+bool IsExcludedName(const char* name);
 
 // -j: the threads that do the copy phase's work, the walker one of them (1:
 // none besides it); 0 until set, which means the processors the process

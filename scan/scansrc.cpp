@@ -204,6 +204,9 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
         return true;
     }
     do {
+        // Left out by -e: a directory of that name is never descended into.
+        if (record.name[0] != 0 && !ExcludePatterns.empty() && IsExcludedName(record.name))
+            continue;
         if (DebugTrace)
             ErrPrintf("%c: %s\n", (record.attributes & FileDirectory) ? 'D' : 'F',
                       EscapeName(record.name, &held));

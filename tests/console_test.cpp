@@ -116,6 +116,57 @@ TEST_F(ConsoleTest, BreakEndsALineOnlyWhenSomethingStandsOnIt)
     EXPECT_EQ(ConColumn, 0);
 }
 
+// -q: a held line is dropped whole, or written out exactly as it would
+// have been, wraps included, before any other output.
+TEST_F(ConsoleTest, AHeldLineIsDroppedOrReleasedAsWritten)
+{
+    const std::string src = "E:\\" + std::string(50, 's') + ".txt";
+    const std::string dest = " ==> D:\\" + std::string(30, 'd') + ".txt";
+    const std::string line = src + "\n" + dest;
+    struct Case {
+        const char* name;
+        void (*then)();
+        std::string after; // written after the line's pieces
+    };
+    const Case cases[] = {
+        {"dropped", [] { ConDropLine(); }, ""},
+        {"released", [] { ConReleaseLine(); }, line},
+        {"a verdict",
+         [] {
+             ConReleaseLine();
+             ConPuts(" copied");
+         },
+         line + " copied"},
+        {"a break", [] { ConBreak(); }, line + "\n"},
+        {"a character", [] { ConPutc('x'); }, line + "x"},
+        {"a report", [] { ReportReason("copy", "D:\\x", "Full"); },
+         line + "\nCan not copy D:\\x. Full.\n"},
+    };
+    for (const Case& c : cases) {
+        Restart();
+        ConPuts("before");
+        ConBreak();
+        ConHoldLine();
+        ConPutsName("", src.c_str());
+        ConPutsName(" ==> ", dest.substr(5).c_str());
+        EXPECT_EQ(ConColumn, dest.size()) << c.name; // as if written
+        EXPECT_EQ(Out(), "before\n") << c.name;      // nothing yet
+        c.then();
+        EXPECT_EQ(Out(), "before\n" + c.after) << c.name;
+        ConBreak();
+        EXPECT_EQ(ConColumn, 0) << c.name;
+    }
+    // A dropped line leaves the column where the hold began.
+    Restart();
+    ConPuts("abc");
+    ConHoldLine();
+    ConPuts("defgh");
+    ConDropLine();
+    EXPECT_EQ(ConColumn, 3);
+    ConPuts("!");
+    EXPECT_EQ(Out(), "abc!");
+}
+
 TEST_F(ConsoleTest, TextIsFlushedAfterEachPutsOnlyUnderTrace)
 {
     ConPuts("C:\\a.txt ==> D:\\a.txt");

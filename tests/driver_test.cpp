@@ -29,13 +29,16 @@ const std::string FullHelp =
     "\tC\tPreserve current tree\n"
     "\td dest\tSet destination to drv/dir\n"
     "\tD\tDebug\n"
+    "\te pattern\tLeave out files and directories matching pattern (extension)\n"
     "\tF\tFlatten tree\n"
     "\th\tHelp\n"
     "\tj n\tUse n worker threads (extension)\n"
     "\tk\tNever overwrite inconsistent files\n"
+    "\tl\tList only: show what a run would do, change nothing (extension)\n"
     "\tm\tCreate directories without prompting\n"
     "\tn\tNever create directories\n"
     "\tp\tPrompt\n"
+    "\tq\tQuiet: no line for a file found OK (extension)\n"
     "\tr\tRecurse sub-directories\n"
     "\tR\tPreserve relative tree\n"
     "\tu\tUpdate existing files only\n"
@@ -76,9 +79,11 @@ std::string FlagsOn()
     if (CompareContents) on += 'c';
     if (DebugTrace) on += 'D';
     if (NoOverwriteInconsistent) on += 'k';
+    if (ListOnly) on += 'l';
     if (AutoMkDir) on += 'm';
     if (NeverMkDir) on += 'n';
     if (PromptEach) on += 'p';
+    if (Quiet) on += 'q';
     if (Recurse) on += 'r';
     if (UpdateOnly) on += 'u';
     if (OverwriteReadOnly) on += 'x';
@@ -198,11 +203,11 @@ const std::vector<ParseCase> ParseCases = {
      "{B}\\out\\",
      {}},
     {"every flag",
-     {"-cDkmnpuxz", "{D}/src/a.txt", "{D}/out/"},
+     {"-cDklmnpquxz", "{D}/src/a.txt", "{D}/out/"},
      {},
      CopyFullTree,
      0,
-     "cDkmnpuxz",
+     "cDklmnpquxz",
      "{B}\\out\\",
      {"{B}\\src\\a.txt"}},
     {"-d joined",
@@ -315,6 +320,38 @@ TEST_F(DriverTest, TakesTheWorkerCount)
     }
 }
 
+// -e patterns in the order given, from the command line and response files
+// alike, kept in the form the search gives names (a ':' encoded).
+TEST_F(DriverTest, TakesTheExclusionPatterns)
+{
+    const std::string colon = std::string(1, NameEscape) + "c";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> patterns;
+    } rows[] = {
+        {{"{D}/src/a.txt", "{D}/out/"}, {}, {}},
+        {{"-e", "*.tmp", "-enode_modules", "-re.cache", "{D}/src/a.txt", "{D}/out/"},
+         {},
+         {"*.tmp", "node_modules", ".cache"}},
+        {{"@{D}/ex", "{D}/src/a.txt", "{D}/out/"},
+         {{"ex", "-e \"with blank\" -e\n*.o -e a:b"}},
+         {"with blank", "*.o", "a" + colon + "b"}},
+    };
+    for (const auto& row : rows) {
+        SetUp();
+        for (const auto& [name, content] : row.files)
+            WriteHostFile(dir / name, content);
+        Parse(row.args);
+        EXPECT_EQ(ExcludePatterns, row.patterns) << row.args[0];
+        for (const std::string& pattern : row.patterns) {
+            std::string name = pattern == "*.tmp" ? "x.tmp" : pattern == "*.o" ? "a.o" : pattern;
+            EXPECT_TRUE(IsExcludedName(name.c_str())) << name;
+        }
+        EXPECT_FALSE(IsExcludedName("a.txt"));
+    }
+}
+
 // A source no path buffer can hold is reported and skipped; the others are
 // still scanned and the run goes on.
 TEST_F(DriverTest, SkipsASourceTooLongForAPath)
@@ -385,6 +422,11 @@ const std::vector<UsageCase> UsageCases = {
      {"-j", "4x", "{D}/src/a.txt", "{D}/out/"},
      "\nWorker threads must be a number from 1 to 256: 4x\n" + UsageLine},
     {"-j without argument", {"-j"}, "\nSwitch requires argument: j\n" + UsageLine},
+    {"-e empty", {"-e", "", "{D}/src/a.txt", "{D}/out/"}, "\nNull argument.\n" + UsageLine},
+    {"-e with a path",
+     {"-e", "src/*.tmp", "{D}/src/a.txt", "{D}/out/"},
+     "\nAn exclusion pattern matches names, not paths: src/*.tmp\n" + UsageLine},
+    {"-e without argument", {"-r", "-e"}, "\nSwitch requires argument: e\n" + UsageLine},
     {"-d too long",
      {"-d", TooLongDest, "{D}/src/a.txt"},
      "\nDestination too long: " + TooLongDest.substr(0, 60) + "...\n" + UsageLine},

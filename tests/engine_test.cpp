@@ -327,4 +327,24 @@ TEST(EngineSetupForRun, EveryDescriptorIsCounted)
     }
 }
 
+// -l writes nothing: the workers still look and compare, but prepare no
+// copy, and no directory is made ahead.
+TEST(EngineSetupForRun, ListOnlyPreparesNothingAhead)
+{
+    TempDir tmp;
+    std::string map = "C=;D=" + tmp.Path();
+    DriveMapScope drives(map.c_str(), tmp.Path());
+    ResetSettings();
+    strcpy(DestPath, "D:\\");
+    AutoMkDir = 1;
+    for (uint8_t list : {0, 1}) {
+        ListOnly = list;
+        EngineSetup setup = SetupForRun(4);
+        EXPECT_EQ(setup.copiesAhead, !list) << int(list);
+        EXPECT_EQ(setup.dirsAhead, !list) << int(list);
+        EXPECT_GT(setup.workers, 0u) << int(list);
+    }
+    ResetSettings();
+}
+
 } // namespace

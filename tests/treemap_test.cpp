@@ -188,32 +188,42 @@ TEST_F(TreeMap, HelpAndVersionTheLinuxWay)
         "tresyn Version 2.8\n"
         "Copyright (c) 2026 The tresyn developers\n"
         "Released under the MIT licence: free to use, copy, modify and distribute.\n";
+    // --help and --version go to the standard output, as a pager wants
+    // them; -h, -? and every usage error stay on the console with 255.
     const struct {
         std::vector<std::string> args;
         int status;
         std::string console;
+        std::string output;
     } cases[] = {
-        {{"--help"}, 255, h.console},
-        {{"--version"}, 0, version},
-        {{"-r", "--version", "E:\\*", "D:\\x\\"}, 0, version}, // nothing is copied
+        {{"--help"}, 0, "", h.console},
+        {{"-?"}, 255, h.console, ""},
+        {{"-r", "--help", "E:\\*", "D:\\x\\"}, 0, "", h.console}, // nothing is copied
+        {{"--version"}, 0, "", version},
+        {{"-r", "--version", "E:\\*", "D:\\x\\"}, 0, "", version},
         // every other use of "--" as it was
         {{"--", "-x", "D:\\x\\"},
          255,
-         "\nUnexpected switch -x\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n"},
+         "\nUnexpected switch -x\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n",
+         ""},
         {{"--helps"},
          255,
-         "\nUnknown switch: -\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n"},
+         "\nUnknown switch: -\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n",
+         ""},
         {{"-d", "--"},
          255,
          "\nSwitch requires argument: d\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... "
-         "[dest]\n\n"},
+         "[dest]\n\n",
+         ""},
     };
     EXPECT_EQ(h.status, 255);
+    EXPECT_EQ(h.output, "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         RunResult r = Run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.console, c.console);
+        EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
     }
 }
