@@ -14,14 +14,18 @@
 //   Free    -> Queued   walker, Fill: no other job in the window shares a
 //                       path with it (else Free -> Walker: the walker does
 //                       it itself, as what it finds depends on the other)
-//   Queued  -> Looking  worker, Take (several at once, nearest first)
+//   Queued  -> Looking  worker, Take (several at once, nearest first, with
+//                       the rest of the last one's directory run, so that a
+//                       worker keeps its directory handles)
 //   Queued  -> Walker   walker, Await: it reached a job no worker took (when
 //                       it took back the item before too, it takes back the
 //                       run of queued jobs from there, up to TakeBackRun,
 //                       and does them itself: owned_)
 //                       (a job not given to the workers is Walker from Fill)
 //   Looking -> Queued   worker: the walker waited for a job of its batch,
-//                       and the jobs after it, not begun, go back
+//                       or a job of it is to compare, or to copy while
+//                       another worker could take the rest or a long copy
+//                       (Look), and the jobs after it, not begun, go back
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
 //   Looking,
@@ -63,9 +67,12 @@
 // them together after the last, or one at once when the walker waits for
 // it. Workers notify the walker only when it waits (walkerWaits_); the
 // walker wakes only as many idle workers as the jobs it queued can feed.
-// Two atomics are read without the lock, as hints: awaited_ (the position
+// Three atomics are read without the lock, as hints: awaited_ (the position
 // the walker waits for: the worker does that job next and publishes it at
-// once) and quitting_ (set by Stop: a worker leaves the rest of its batch).
+// once), quitting_ (set by Stop: a worker leaves the rest of its batch) and
+// idle_ (written under the lock, read there too but for the wake-ups in
+// Fill: a worker about to copy gives the jobs it has not begun back when
+// one is idle).
 // A hint missed only delays: the worker publishes every job it took, under
 // the lock, and the walker's wait is on the state under the lock.
 //
@@ -124,6 +131,10 @@ constexpr int SpinRounds = 64;
 
 // Jobs the walker takes back at once when it finds the workers behind.
 constexpr size_t TakeBackRun = 8;
+
+// A copy larger than this holds up the jobs after it in its batch long
+// enough that they go back to the queue for another worker.
+constexpr uint64_t LongWorkBytes = 256 << 10;
 
 // Jobs a worker takes at once at most.
 constexpr size_t BatchMost = 32;
@@ -319,20 +330,30 @@ void Engine::Fill()
     count_ += added;
     if (queued == 0 || setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
-    size_t wake = std::min<size_t>(idle_, (queued + BatchMost - 1) / BatchMost);
+    size_t wake = std::min<size_t>(idle_.load(std::memory_order_relaxed),
+                                   (queued + BatchMost - 1) / BatchMost);
     for (size_t i = 0; i < wake; ++i)
         workReady_.notify_one();
 }
 
 // --- The workers -------------------------------------------------------------
 
-// Takes up to most queued jobs, nearest first, into batch. Under the lock.
-size_t Engine::Take(std::vector<Job*>* batch, size_t most)
+// Takes up to most queued jobs, nearest first, into batch, and with runs the
+// rest of the last one's directory run too (up to BatchMost). Under the lock.
+size_t Engine::Take(std::vector<Job*>* batch, size_t most, bool runs)
 {
-    while (batch->size() < most && !queue_.empty()) {
+    while (!queue_.empty()) {
         Queued next = queue_.front();
+        if (next.job->state != JobQueued || next.job->ticket != next.ticket) {
+            queue_.pop_front();
+            continue;
+        }
+        // The rest of a directory's run comes along: a worker that moves to
+        // another directory opens two more directory handles.
+        if (batch->size() >= most && (!runs || batch->empty() || batch->size() >= BatchMost ||
+                                      next.job->destDir != batch->back()->destDir))
+            break;
         queue_.pop_front();
-        if (next.job->state != JobQueued || next.job->ticket != next.ticket) continue;
         next.job->state = JobLooking;
         next.job->generation = generation_;
         batch->push_back(next.job);
@@ -359,9 +380,10 @@ bool Engine::Reserve(Job& job)
 
 // A worker's look at one job: the statuses and the one decision of what the
 // pair needs. When a comparison or a copy ahead follows, the job becomes
-// Working, so the walker may show the item's line meanwhile. A failure to
-// look is left to the walker, which reports it.
-void Engine::Look(Job& job)
+// Working, so the walker may show the item's line meanwhile, and the jobs of
+// rest from next on, not begun, go back to the queue when a worker is idle.
+// A failure to look is left to the walker, which reports it.
+void Engine::Look(Job& job, std::vector<Job*>* rest, size_t next)
 {
     PairLook& look = job.look;
     look = PairLook();
@@ -386,6 +408,17 @@ void Engine::Look(Job& job)
         Hold hold(lock_);
         if (copies && !Reserve(job)) return;
         job.state = JobWorking;
+        // The jobs of the batch not begun would wait for this one's work:
+        // idle or new workers take them instead, and so does anyone when
+        // the work is long.
+        bool others = idle_.load(std::memory_order_relaxed) > 0 ||
+                      threads_.size() < setup_.workers || compares || look.src.size > LongWorkBytes;
+        if (rest && rest->size() > next && others) {
+            for (size_t i = next; i < rest->size(); ++i)
+                Queue(*(*rest)[i], true);
+            rest->resize(next);
+            workReady_.notify_all();
+        }
     }
     Work(job, copies);
 }
@@ -455,7 +488,7 @@ void Engine::RunWorker()
         size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
         most = std::clamp<size_t>(near, 1, most);
         batch.clear();
-        if (Take(&batch, most) == 0) continue;
+        if (Take(&batch, most, true) == 0) continue;
         // Workers start one another while jobs are left over, so a short
         // list that the walker does itself starts few of them.
         if (!queue_.empty() && threads_.size() < setup_.workers) StartWorker();
@@ -466,7 +499,7 @@ void Engine::RunWorker()
             uint32_t awaited = awaited_.load(std::memory_order_relaxed);
             for (size_t i = done + 1; i < batch.size(); ++i)
                 if (batch[i]->position == awaited) std::swap(batch[done], batch[i]);
-            if (!quitting_.load(std::memory_order_relaxed)) Look(*batch[done]);
+            if (!quitting_.load(std::memory_order_relaxed)) Look(*batch[done], &batch, done + 1);
             // Published at once when the walker waits for one done.
             awaited = awaited_.load(std::memory_order_relaxed);
             bool wanted = false;
@@ -841,7 +874,7 @@ std::vector<uint32_t> Engine::TakeJobs(size_t most)
     Fill();
     std::vector<Job*> batch;
     Hold hold(lock_);
-    Take(&batch, most);
+    Take(&batch, most, false);
     std::vector<uint32_t> positions;
     for (Job* job : batch)
         positions.push_back(job->position);
