@@ -76,6 +76,11 @@
 // A hint missed only delays: the worker publishes every job it took, under
 // the lock, and the walker's wait is on the state under the lock.
 //
+// Where the destination takes one writer in each directory (copyPerDir),
+// Reserve gives a copy ahead no budget while another job holds one in the
+// same directory: heldCopy is guarded by lock_, destDir fixed, so the check
+// and the reservation are one step under the lock.
+//
 // A prepared copy is given its name only by the walker, in its turn. Before
 // Await hands one over, it looks at source and destination again: when
 // either is not what the worker saw (device, inode, size, time, mode; or
@@ -174,7 +179,9 @@ EngineSetup SetupForRun(unsigned workers)
     uint32_t left = spare - std::min(spare, setup.workers * HandlesPerWorker);
     setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineWindowItems);
     setup.windowItems = EngineWindowItems;
-    setup.copiesAhead = !TakesOneWriter(DestPath) && setup.heldCopiesMost > 0;
+    WriterLimit writers = QueryWriterLimit(DestPath);
+    setup.copiesAhead = writers != WritersOne && setup.heldCopiesMost > 0;
+    setup.copyPerDir = writers == WritersPerDir;
     setup.dirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly;
     setup.watchAhead = WatchedCopies() != nullptr;
     return setup;
@@ -368,6 +375,7 @@ bool Engine::Reserve(Job& job)
 {
     if (!setup_.copiesAhead || stopping_ || holdCopies_ || copiesHeld_ >= setup_.heldCopiesMost)
         return false;
+    if (setup_.copyPerDir && CopyHeldIn(job.destDir)) return false;
     uint64_t size = job.look.src.size;
     bool next = job.position == awaited_.load(std::memory_order_relaxed);
     if (!next && bytesHeld_ + size > EngineWindowBytes) return false;
@@ -376,6 +384,15 @@ bool Engine::Reserve(Job& job)
     ++copiesHeld_;
     job.heldCopy = true;
     return true;
+}
+
+// Whether a job in the window holds a copy ahead (being made, or made and
+// not yet named) in the destination directory dir. Under the lock.
+bool Engine::CopyHeldIn(const std::string& dir)
+{
+    for (size_t i = 0; i < count_; ++i)
+        if (At(i).heldCopy && At(i).destDir == dir) return true;
+    return false;
 }
 
 // A worker's look at one job: the statuses and the one decision of what the

@@ -37,6 +37,8 @@ struct EngineSetup {
                              // 0: none, a test steps the jobs by hand
     bool copiesAhead = true; // workers may prepare copies: false keeps
                              // to one writer, the walker
+    bool copyPerDir = false; // at most one copy ahead in each destination
+                             // directory at once
     size_t windowItems = EngineWindowItems;
     size_t heldCopiesMost = EngineWindowItems; // prepared copies at once
     bool dirsAhead = false;                    // the walker makes directories ahead (-m,
@@ -163,6 +165,7 @@ private:
     void Work(Job& job, bool copies);
     bool TakeDone(Job& job, PairLook* look, PreparedCopy** prepared);
     bool Reserve(Job& job);
+    bool CopyHeldIn(const std::string& dir);
     void Publish(Job& job);
     void RunWorker();
     void StartWorker();
