@@ -116,6 +116,10 @@ public:
     JobState StateAt(uint32_t position);
     bool PreparedAt(uint32_t position);
 
+    // A path counts as shared when both its places among the counts are
+    // taken; a false "shared" only leaves an item to the walker.
+    static constexpr size_t PathCountBits = 16;
+
 private:
     struct Job {
         // Set by the walker as it enters the window; fixed until it leaves.
