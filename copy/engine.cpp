@@ -14,17 +14,18 @@
 //   Free    -> Queued   walker, Fill: no other job in the window shares a
 //                       path with it (else Free -> Walker: the walker does
 //                       it itself, as what it finds depends on the other)
-//   Queued  -> Looking  worker, Take (several at once, nearest first, with
-//                       the rest of the last one's directory run, so that a
-//                       worker keeps its directory handles)
+//   Queued  -> Looking  worker, Take (several at once, nearest first; away
+//                       from the walker with the rest of the last one's
+//                       directory run, so that a worker keeps its directory
+//                       handles)
 //   Queued  -> Walker   walker, Await: it reached a job no worker took (when
 //                       it took back the item before too, it takes back the
 //                       run of queued jobs from there, up to TakeBackRun,
 //                       and does them itself: owned_)
 //                       (a job not given to the workers is Walker from Fill)
 //   Looking -> Queued   worker: the walker waited for a job of its batch,
-//                       or a job of it is to compare, or to copy while
-//                       another worker could take the rest or a long copy
+//                       or a job of it is to compare, or to make a long
+//                       copy, or any copy while workers are still to start
 //                       (Look), and the jobs after it, not begun, go back
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
@@ -67,12 +68,9 @@
 // them together after the last, or one at once when the walker waits for
 // it. Workers notify the walker only when it waits (walkerWaits_); the
 // walker wakes only as many idle workers as the jobs it queued can feed.
-// Three atomics are read without the lock, as hints: awaited_ (the position
+// Two atomics are read without the lock, as hints: awaited_ (the position
 // the walker waits for: the worker does that job next and publishes it at
-// once), quitting_ (set by Stop: a worker leaves the rest of its batch) and
-// idle_ (written under the lock, read there too but for the wake-ups in
-// Fill: a worker about to copy gives the jobs it has not begun back when
-// one is idle).
+// once) and quitting_ (set by Stop: a worker leaves the rest of its batch).
 // A hint missed only delays: the worker publishes every job it took, under
 // the lock, and the walker's wait is on the state under the lock.
 //
@@ -264,8 +262,7 @@ void Engine::Fill()
     count_ += added;
     if (queued == 0 || setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
-    size_t wake = std::min<size_t>(idle_.load(std::memory_order_relaxed),
-                                   (queued + BatchMost - 1) / BatchMost);
+    size_t wake = std::min<size_t>(idle_, (queued + BatchMost - 1) / BatchMost);
     for (size_t i = 0; i < wake; ++i)
         workReady_.notify_one();
 }
@@ -330,7 +327,7 @@ void Engine::RunWorker()
         size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
         most = std::clamp<size_t>(near, 1, most);
         batch.clear();
-        if (Take(&batch, most, true) == 0) continue;
+        if (Take(&batch, most, most > 1) == 0) continue;
         // Workers start one another while jobs are left over, so a short
         // list that the walker does itself starts few of them.
         if (!queue_.empty() && threads_.size() < setup_.workers) StartWorker();

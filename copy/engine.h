@@ -197,14 +197,13 @@ private:
     bool holdCopies_ = false; // no copy ahead until the walker's item is done
     bool stopping_ = false;
     bool walkerWaits_ = false;
+    unsigned idle_ = 0;       // workers waiting on workReady_
     uint32_t walkerNear_ = 0; // the walker's position when it last waited or
                               // took a job back: batches are small near it
     std::vector<std::thread> threads_;
     // Read by workers without the lock, as hints only (see engine.cpp).
     std::atomic<uint32_t> awaited_{UINT32_MAX};
     std::atomic<bool> quitting_{false};
-    std::atomic<unsigned> idle_{0}; // workers waiting on workReady_ (written
-                                    // under lock_)
 
     // The walker's own.
     PairCursor cursor_;

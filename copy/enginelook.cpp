@@ -75,10 +75,9 @@ void Engine::Look(Job& job, std::vector<Job*>* rest, size_t next)
         if (copies && !Reserve(job)) return;
         job.state = JobWorking;
         // The jobs of the batch not begun would wait for this one's work:
-        // idle or new workers take them instead, and so does anyone when
-        // the work is long.
-        bool others = idle_.load(std::memory_order_relaxed) > 0 ||
-                      threads_.size() < setup_.workers || compares || look.src.size > LongWorkBytes;
+        // workers not started yet take them instead, and so does anyone
+        // when the work is long.
+        bool others = threads_.size() < setup_.workers || compares || look.src.size > LongWorkBytes;
         if (rest && rest->size() > next && others) {
             for (size_t i = next; i < rest->size(); ++i)
                 Queue(*(*rest)[i], true);
