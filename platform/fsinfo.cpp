@@ -151,16 +151,16 @@ bool FuseDiskFormat(const std::string& type)
 }
 
 // How many copies into the directory dirFd may be made at once: one in the
-// whole file system for a disk format through FUSE, one in each directory on
-// other FUSE file systems (network shares; their servers take parallel
-// writers, but a FUSE process may still order one directory's changes
-// badly) and on those without unnamed files (O_TMPFILE: every copy ahead
-// is a named file of its own to sweep).
+// whole file system for a disk format through FUSE; any number on other FUSE
+// file systems (network shares, whose servers take parallel writers: sshfs
+// copies twice as fast with eight); one in each directory on those without
+// unnamed files (O_TMPFILE: every copy ahead is a named file of its own to
+// sweep).
 WriterLimit FindWriterLimit(int dirFd, dev_t dev)
 {
     struct statfs fs;
     if (fstatfs(dirFd, &fs) == 0 && fs.f_type == FuseMagic)
-        return FuseDiskFormat(MountType(dev)) ? WritersOne : WritersPerDir;
+        return FuseDiskFormat(MountType(dev)) ? WritersOne : WritersAny;
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         close(fd);

@@ -381,9 +381,9 @@ enum WriterLimit : uint8_t {
 
 // The writer limit of the file system holding path (a file or a directory
 // that exists): WritersOne for a disk format through FUSE (fusefat breaks
-// under parallel writers), WritersPerDir for other FUSE file systems
-// (network shares) and those that have no unnamed files (O_TMPFILE). Found
-// once per device. WritersAny when it can not be told.
+// under parallel writers), WritersPerDir for one that has no unnamed files
+// (O_TMPFILE), else (network shares through FUSE too) WritersAny, also when
+// it can not be told. Found once per device.
 WriterLimit QueryWriterLimit(const char* path);
 
 // True when path, or the nearest directory on the way to it that exists,
