@@ -14,14 +14,19 @@
 //   Free    -> Queued   walker, Fill: no other job in the window shares a
 //                       path with it (else Free -> Walker: the walker does
 //                       it itself, as what it finds depends on the other)
-//   Queued  -> Looking  worker, Take (several at once, nearest first)
+//   Queued  -> Looking  worker, Take (several at once, nearest first; away
+//                       from the walker with the rest of the last one's
+//                       directory run, so that a worker keeps its directory
+//                       handles)
 //   Queued  -> Walker   walker, Await: it reached a job no worker took (when
 //                       it took back the item before too, it takes back the
 //                       run of queued jobs from there, up to TakeBackRun,
 //                       and does them itself: owned_)
 //                       (a job not given to the workers is Walker from Fill)
 //   Looking -> Queued   worker: the walker waited for a job of its batch,
-//                       and the jobs after it, not begun, go back
+//                       or a job of it is to compare, or to make a long
+//                       copy, or any copy while workers are still to start
+//                       (Look), and the jobs after it, not begun, go back
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
 //   Looking,
@@ -69,6 +74,11 @@
 // A hint missed only delays: the worker publishes every job it took, under
 // the lock, and the walker's wait is on the state under the lock.
 //
+// Where the destination takes one writer in each directory (copyPerDir),
+// Reserve gives a copy ahead no budget while another job holds one in the
+// same directory: heldCopy is guarded by lock_, destDir fixed, so the check
+// and the reservation are one step under the lock.
+//
 // A prepared copy is given its name only by the walker, in its turn. Before
 // Await hands one over, it looks at source and destination again: when
 // either is not what the worker saw (device, inode, size, time, mode; or
@@ -90,40 +100,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <functional>
-#include <string_view>
 
-#include "console/copyprogress.h"
-#include "copy/compare.h"
-#include "copy/makedirs.h"
 #include "platform/libc.h"
-#include "platform/settings.h"
-#include "scan/scansrc.h"
 
 namespace {
-
-// A path counts as shared when both its places among the counts are taken;
-// a false "shared" only leaves an item to the walker.
-constexpr size_t PathCountBits = 16;
-
-// Descriptors kept for the walker and the rest of the process (the standard
-// streams, the terminal, the walker's own copy and comparison, its kept
-// directory handles), and what each worker may hold at once (its kept
-// directory handles, a source, a copy and its directory), and each prepared
-// copy until it is named (the file, a directory handle).
-constexpr uint32_t HandlesKept = 24;
-constexpr uint32_t HandlesPerWorker = 8;
-constexpr uint32_t HandlesPerCopy = 2;
-
-// Times the walker yields, taking the lock again each time, before it
-// sleeps until a job it waits for is looked at.
-constexpr int SpinRounds = 64;
-
-// Jobs the walker takes back at once when it finds the workers behind.
-constexpr size_t TakeBackRun = 8;
 
 // Jobs a worker takes at once at most.
 constexpr size_t BatchMost = 32;
@@ -135,12 +116,6 @@ void StopLive()
     if (Live) Live->Stop();
 }
 
-size_t CountPlace(size_t hash, int which)
-{
-    size_t mask = (size_t{1} << PathCountBits) - 1;
-    return which == 0 ? hash & mask : (hash >> PathCountBits) & mask;
-}
-
 // The directory part of a destination full path, as MakeDestDirs and
 // IsDirectory take it: no trailing backslash but after a drive colon.
 void TrimDir(std::string* dir)
@@ -149,26 +124,6 @@ void TrimDir(std::string* dir)
 }
 
 } // namespace
-
-EngineSetup SetupForRun(unsigned workers)
-{
-    EngineSetup setup;
-    uint32_t limit = QueryHandleLimit();
-    uint32_t spare = limit > HandlesKept ? limit - HandlesKept : 0;
-    // Every descriptor a worker or a copy may hold is counted: a copy that
-    // would find none is never begun ahead.
-    unsigned fit = spare / (2 * HandlesPerWorker);
-    if (fit == 0 && spare >= HandlesPerWorker) fit = 1;
-    setup.workers = std::min(workers, fit);
-    uint32_t left = spare - std::min(spare, setup.workers * HandlesPerWorker);
-    setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineWindowItems);
-    setup.windowItems = EngineWindowItems;
-    // -l writes nothing: no copy is prepared and no directory made ahead.
-    setup.copiesAhead = !ListOnly && !TakesOneWriter(DestPath) && setup.heldCopiesMost > 0;
-    setup.dirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly && !ListOnly;
-    setup.watchAhead = WatchedCopies() != nullptr;
-    return setup;
-}
 
 Engine::Engine(const EngineSetup& setup)
     : setup_(setup), walker_(std::this_thread::get_id()),
@@ -186,19 +141,6 @@ Engine::~Engine()
 }
 
 // --- The window ------------------------------------------------------------
-
-bool Engine::PathShared(size_t hash) const
-{
-    return pathCounts_[CountPlace(hash, 0)] != 0 && pathCounts_[CountPlace(hash, 1)] != 0;
-}
-
-void Engine::CountPath(size_t hash, int step)
-{
-    for (int which = 0; which < 2; ++which) {
-        uint16_t& count = pathCounts_[CountPlace(hash, which)];
-        count = static_cast<uint16_t>(count + step);
-    }
-}
 
 Engine::Job* Engine::Find(uint32_t position)
 {
@@ -327,98 +269,27 @@ void Engine::Fill()
 
 // --- The workers -------------------------------------------------------------
 
-// Takes up to most queued jobs, nearest first, into batch. Under the lock.
-size_t Engine::Take(std::vector<Job*>* batch, size_t most)
+// Takes up to most queued jobs, nearest first, into batch, and with runs the
+// rest of the last one's directory run too (up to BatchMost). Under the lock.
+size_t Engine::Take(std::vector<Job*>* batch, size_t most, bool runs)
 {
-    while (batch->size() < most && !queue_.empty()) {
+    while (!queue_.empty()) {
         Queued next = queue_.front();
+        if (next.job->state != JobQueued || next.job->ticket != next.ticket) {
+            queue_.pop_front();
+            continue;
+        }
+        // The rest of a directory's run comes along: a worker that moves to
+        // another directory opens two more directory handles.
+        if (batch->size() >= most && (!runs || batch->empty() || batch->size() >= BatchMost ||
+                                      next.job->destDir != batch->back()->destDir))
+            break;
         queue_.pop_front();
-        if (next.job->state != JobQueued || next.job->ticket != next.ticket) continue;
         next.job->state = JobLooking;
         next.job->generation = generation_;
         batch->push_back(next.job);
     }
     return batch->size();
-}
-
-// Reserves the budgets for a copy of job ahead. The item the walker waits
-// for always may take bytes: its copy is named first and frees them
-// soonest. Under the lock.
-bool Engine::Reserve(Job& job)
-{
-    if (!setup_.copiesAhead || stopping_ || holdCopies_ || copiesHeld_ >= setup_.heldCopiesMost)
-        return false;
-    uint64_t size = job.look.src.size;
-    bool next = job.position == awaited_.load(std::memory_order_relaxed);
-    if (!next && bytesHeld_ + size > EngineWindowBytes) return false;
-    bytesHeld_ += size;
-    job.heldBytes = size;
-    ++copiesHeld_;
-    job.heldCopy = true;
-    return true;
-}
-
-// A worker's look at one job: the statuses and the one decision of what the
-// pair needs. When a comparison or a copy ahead follows, the job becomes
-// Working, so the walker may show the item's line meanwhile. A failure to
-// look is left to the walker, which reports it.
-void Engine::Look(Job& job)
-{
-    PairLook& look = job.look;
-    look = PairLook();
-    job.looked = false;
-    job.asksNothing = true;
-    job.compared = CompareNotDone;
-    if (GetFileStatus(job.src.c_str(), &look.src) != 0 || (look.src.mode & ModeDir)) return;
-    if (GetFileStatus(job.dest.c_str(), &look.dest) != 0) {
-        if (GetErrorNumber() != ENOENT) return;
-        look.destMissing = true;
-        look.dirPresent = UpdateOnly || IsDirectory(job.destDir.c_str());
-    } else if (look.dest.mode & ModeDir) {
-        return;
-    }
-    job.looked = true;
-    job.need = DecidePair(look, job.dest.c_str());
-    job.asksNothing = NeedAsksNothing(job.need, look);
-    bool compares = job.need == NeedCompare;
-    bool copies = NeedCopiesUnasked(job.need, look);
-    if (!compares && !(copies && setup_.copiesAhead)) return;
-    {
-        Hold hold(lock_);
-        if (copies && !Reserve(job)) return;
-        job.state = JobWorking;
-    }
-    Work(job, copies);
-}
-
-// The work after a look, in state Working: the comparison, then the copy
-// where one is to be made (reserved already when copies), into the job's
-// own fields that the walker reads once it is Done.
-void Engine::Work(Job& job, bool copies)
-{
-    WatchCopies(setup_.watchAhead ? &job.progress : nullptr);
-    if (job.need == NeedCompare) {
-        job.compared = CompareQuietly(job.src.c_str(), job.dest.c_str());
-        PairLook after = job.look;
-        after.compare = job.compared;
-        PairNeed need = DecidePair(after, job.dest.c_str());
-        copies = NeedCopiesUnasked(need, after);
-        if (copies) {
-            Hold hold(lock_);
-            copies = Reserve(job);
-        }
-    }
-    if (copies) {
-        // The copy ends read-only when the old destination was, or, for a
-        // new one, when the source is; it carries the source's time.
-        const PairLook& look = job.look;
-        const FileStatus& kept = look.destMissing ? look.src : look.dest;
-        CopyPlan plan = {look.destMissing, !(kept.mode & ModeWrite), look.src.mtime, look.src.size};
-        uint32_t code = PrepareCopy(job.src.c_str(), job.dest.c_str(), &plan, &job.copy);
-        // A copy that fails ahead is made by the walker, which reports.
-        job.prepared = code == NoError;
-    }
-    WatchCopies(nullptr);
 }
 
 // Ends a job's look under the lock: done, or queued again when a Redo came
@@ -456,7 +327,7 @@ void Engine::RunWorker()
         size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
         most = std::clamp<size_t>(near, 1, most);
         batch.clear();
-        if (Take(&batch, most) == 0) continue;
+        if (Take(&batch, most, most > 1) == 0) continue;
         // Workers start one another while jobs are left over, so a short
         // list that the walker does itself starts few of them.
         if (!queue_.empty() && threads_.size() < setup_.workers) StartWorker();
@@ -467,7 +338,7 @@ void Engine::RunWorker()
             uint32_t awaited = awaited_.load(std::memory_order_relaxed);
             for (size_t i = done + 1; i < batch.size(); ++i)
                 if (batch[i]->position == awaited) std::swap(batch[done], batch[i]);
-            if (!quitting_.load(std::memory_order_relaxed)) Look(*batch[done]);
+            if (!quitting_.load(std::memory_order_relaxed)) Look(*batch[done], &batch, done + 1);
             // Published at once when the walker waits for one done.
             awaited = awaited_.load(std::memory_order_relaxed);
             bool wanted = false;
@@ -507,239 +378,6 @@ void Engine::StartWorker()
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// --- The walker --------------------------------------------------------------
-
-// The walker waits for a job to be published (any job, when awaited is
-// null), at most 50 ms when it has progress to show or directories to make.
-// Callers test again what they wait for: it may return early.
-void Engine::Wait(Hold& hold, Job* awaited)
-{
-    awaited_.store(awaited ? awaited->position : UINT32_MAX, std::memory_order_relaxed);
-    // A look is over in microseconds, sooner than a sleep and a wake-up
-    // take: the walker lets the lock go and yields a while first.
-    if (awaited && awaited->state == JobLooking) {
-        for (int round = 0; round < SpinRounds; ++round) {
-            hold.unlock();
-            std::this_thread::yield();
-            hold.lock();
-            if (awaited->state != JobLooking) {
-                awaited_.store(UINT32_MAX, std::memory_order_relaxed);
-                return;
-            }
-        }
-    }
-    walkerWaits_ = true;
-    if (setup_.watchAhead || setup_.dirsAhead)
-        jobDone_.wait_for(hold, std::chrono::milliseconds(50));
-    else
-        jobDone_.wait(hold);
-    walkerWaits_ = false;
-    awaited_.store(UINT32_MAX, std::memory_order_relaxed);
-}
-
-bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedCopy** prepared)
-{
-    *workAhead = false;
-    *prepared = nullptr;
-    if (stopped_) return false;
-    walkerAt_ = position;
-    Fill();
-    Job* job = Find(position);
-    if (!job || !job->ahead) return false;
-    // Taken back before, in a run: the walker's own.
-    if (scan_ < owned_) return false;
-    bool tookBack = tookBack_;
-    tookBack_ = false;
-    // Seen done under the lock before: only the walker changes it now.
-    if (scan_ < claimed_) return TakeDone(*job, look, prepared);
-    Hold hold(lock_);
-    walkerNear_ = position;
-    for (;;) {
-        if (job->state == JobQueued) {
-            // The workers are behind again: the walker takes back a run of
-            // the jobs no worker took, so it and they work apart.
-            size_t run = tookBack ? TakeBackRun : 1;
-            for (owned_ = scan_; owned_ < count_ && owned_ - scan_ < run; ++owned_) {
-                if (At(owned_).state != JobQueued) break;
-                At(owned_).state = JobWalker;
-            }
-            tookBack_ = true;
-            return false;
-        }
-        // A look begun before a Redo is queued again when it ends: waited
-        // for, then taken back.
-        bool stale = job->state == JobWorking && job->generation != generation_;
-        if (job->state != JobLooking && !stale) break;
-        if (setup_.workers == 0) return false; // a test left it taken
-        Wait(hold, job);
-    }
-    if (job->state == JobWorking) {
-        // The statuses are final: the walker shows the line while the
-        // comparison or copy goes on, and asks for it by AwaitWork.
-        *look = job->look;
-        *workAhead = true;
-        workPending_ = true;
-        return true;
-    }
-    // Done, and so is every job up to claimed_: the walker takes them
-    // without the lock as it reaches them.
-    for (claimed_ = scan_ + 1; claimed_ < count_; ++claimed_) {
-        JobState state = At(claimed_).state;
-        if (state != JobDone && state != JobWalker) break;
-    }
-    hold.unlock();
-    return TakeDone(*job, look, prepared);
-}
-
-// The walker takes a job it saw Done under the lock (no worker moves a done
-// job, only the walker): what was found, and
-// the copy made ahead once source and destination are seen to be what the
-// worker saw: else it is thrown away and the walker looks itself, as on
-// one thread (a newer destination saved meanwhile is asked about, a
-// source removed meanwhile reported).
-bool Engine::TakeDone(Job& job, PairLook* look, PreparedCopy** prepared)
-{
-    if (!job.looked) return false;
-    *look = job.look;
-    if (!job.prepared) return true;
-    FileStatus now;
-    bool same = GetFileStatus(job.src.c_str(), &now) == 0 && SameFileStatus(now, job.look.src);
-    if (same && job.look.destMissing)
-        same = GetFileStatus(job.dest.c_str(), &now) != 0 && GetErrorNumber() == ENOENT;
-    else if (same)
-        same = GetFileStatus(job.dest.c_str(), &now) == 0 && SameFileStatus(now, job.look.dest);
-    if (!same) {
-        Hold hold(lock_);
-        Release(job);
-        return false;
-    }
-    *prepared = &job.copy;
-    return true;
-}
-
-bool Engine::AwaitWork(uint32_t position, PairLook* look, PreparedCopy** prepared)
-{
-    *prepared = nullptr;
-    if (stopped_) return false;
-    Job* job = Find(position);
-    if (!job) return false;
-    Hold hold(lock_);
-    while (job->state == JobWorking) {
-        Wait(hold, job);
-        if (job->state != JobWorking) break;
-        hold.unlock();
-        if (setup_.watchAhead) ShowCopyProgressOf(job->progress);
-        // A long copy: the items after it need not wait for their
-        // directories until it is done.
-        if (setup_.dirsAhead) MakeDirsAhead();
-        hold.lock();
-    }
-    workPending_ = false;
-    // Queued again by a Redo meanwhile: the walker does it itself.
-    if (job->state == JobQueued) {
-        job->state = JobWalker;
-        return false;
-    }
-    hold.unlock();
-    if (setup_.watchAhead) EraseCopyProgress();
-    return TakeDone(*job, look, prepared);
-}
-
-void Engine::Finish(uint32_t position)
-{
-    if (stopped_) return;
-    Job* job = Find(position);
-    if (job) {
-        // Work ahead the walker did not wait for is over first.
-        if (workPending_) {
-            PairLook look;
-            PreparedCopy* prepared;
-            AwaitWork(position, &look, &prepared);
-        }
-        // A copy the walker named is used up, and throwing it away does
-        // nothing; one it did not name goes.
-        if (job->prepared || job->heldBytes != 0 || job->heldCopy) {
-            Hold hold(lock_);
-            Release(*job);
-        }
-    }
-    while (finished_ < count_ && At(finished_).position <= position)
-        ++finished_;
-    if (holdCopies_) {
-        Hold hold(lock_);
-        holdCopies_ = false;
-    }
-    // The walker is at or past the items they were made for: they stay.
-    while (!madeAhead_.empty() && madeAhead_.front().position <= position) {
-        for (int held : madeAhead_.front().held)
-            KeepDirectoryAhead(held);
-        madeAhead_.pop_front();
-    }
-    if (setup_.dirsAhead) MakeDirsAhead();
-}
-
-void Engine::Redo()
-{
-    if (stopped_) return;
-    Hold hold(lock_);
-    ++generation_;
-    claimed_ = 0;
-    bool any = false;
-    for (size_t i = count_; i-- > finished_;) {
-        Job& job = At(i);
-        if (job.state == JobDone && job.position > walkerAt_) {
-            Requeue(job);
-            any = true;
-        }
-    }
-    if (any) workReady_.notify_all();
-}
-
-void Engine::DirPresent(const char* dir)
-{
-    if (stopped_) return;
-    Hold hold(lock_);
-    claimed_ = 0;
-    bool any = false;
-    for (size_t i = count_; i-- > finished_;) {
-        Job& job = At(i);
-        if (job.state == JobDone && job.position > walkerAt_ && job.looked &&
-            job.need == NeedDirectory && job.destDir == dir) {
-            Requeue(job);
-            any = true;
-        }
-    }
-    if (any) workReady_.notify_all();
-}
-
-bool Engine::DropPrepared()
-{
-    if (stopped_) return false;
-    Hold hold(lock_);
-    // A copy being made holds room too: wait until it is done.
-    bool any = false;
-    auto making = [this] {
-        for (size_t i = finished_; i < count_; ++i)
-            if (At(i).state == JobWorking && At(i).heldCopy) return true;
-        return false;
-    };
-    while (making()) {
-        any = true;
-        Wait(hold, nullptr);
-    }
-    holdCopies_ = true;
-    claimed_ = 0;
-    for (size_t i = count_; i-- > finished_;) {
-        Job& job = At(i);
-        if (job.state == JobDone && job.position > walkerAt_ && job.prepared) {
-            Requeue(job);
-            any = true;
-        }
-    }
-    if (any) workReady_.notify_all();
-    return any;
-}
-
 void Engine::Stop()
 {
     if (stopped_) return;
@@ -774,106 +412,4 @@ void Engine::Stop()
         for (auto held = madeAhead_.back().held.rbegin(); held != madeAhead_.back().held.rend();
              ++held)
             RemoveDirectoryAhead(*held);
-}
-
-// --- Directories made ahead ------------------------------------------------
-
-// Whether an item in the window names dir, or a directory on the way to
-// it, as a file: making it ahead would change what that item finds.
-bool Engine::DirNamedInWindow(const std::string& dir) const
-{
-    std::hash<std::string_view> hash;
-    for (size_t i = 3; i < dir.size(); ++i)
-        if (dir[i] == '\\' && PathShared(hash(std::string_view(dir).substr(0, i)))) return true;
-    return PathShared(hash(dir));
-}
-
-// Walks the items ahead of the walker that ask nothing, making the
-// directories they wait for, in list order. An item whose look is not done,
-// or that may ask a question, ends the walk until it is settled. The lock is
-// taken only to claim done jobs past claimed_.
-void Engine::MakeDirsAhead()
-{
-    for (;;) {
-        if (holdCopies_) return; // written by the walker alone
-        if (settled_ < finished_) settled_ = finished_;
-        if (settled_ >= claimed_) {
-            // Past the jobs seen done: the run of done jobs from here is
-            // claimed under the lock, then read without it.
-            Hold hold(lock_);
-            if (claimed_ < settled_) claimed_ = settled_;
-            for (; claimed_ < count_; ++claimed_) {
-                JobState state = At(claimed_).state;
-                if (state != JobDone && state != JobWalker) break;
-            }
-            if (settled_ == claimed_) {
-                // The walker's own item, its copy ahead still running, is
-                // passed when it asks nothing: its look is final.
-                if (settled_ >= count_) return;
-                const Job& at = At(settled_);
-                if (at.position != walkerAt_ || at.state != JobWorking || !at.asksNothing) return;
-                ++settled_;
-                continue;
-            }
-        }
-        Job& at = At(settled_);
-        if (!at.ahead || !at.looked || !at.asksNothing) return;
-        if (at.need != NeedDirectory || at.destDir == lastAheadDir_) {
-            ++settled_;
-            continue;
-        }
-        lastAheadDir_ = at.destDir;
-        if (DirNamedInWindow(at.destDir)) return;
-        char path[PathMax];
-        if (!ClipInto(path, 0, at.dest.data(), at.dest.size())) return;
-        MadeDirs made = {at.position, {}};
-        int result =
-            MakeDestDirsAhead(path, {at.src.c_str(), at.srcDirLen, at.destDirLen}, &made.held);
-        if (!made.held.empty()) madeAhead_.push_back(std::move(made));
-        if (result != 0) return;
-        DirPresent(at.destDir.c_str());
-    }
-}
-
-// --- Tests -------------------------------------------------------------------
-
-std::vector<uint32_t> Engine::TakeJobs(size_t most)
-{
-    Fill();
-    std::vector<Job*> batch;
-    Hold hold(lock_);
-    Take(&batch, most);
-    std::vector<uint32_t> positions;
-    for (Job* job : batch)
-        positions.push_back(job->position);
-    return positions;
-}
-
-void Engine::WorkTaken(const std::vector<uint32_t>& positions)
-{
-    for (uint32_t position : positions) {
-        Job* job = nullptr;
-        for (size_t i = 0; i < count_ && !job; ++i)
-            if (At(i).position == position && At(i).state == JobLooking) job = &At(i);
-        if (!job) continue;
-        Look(*job);
-        Hold hold(lock_);
-        Publish(*job);
-    }
-}
-
-JobState Engine::StateAt(uint32_t position)
-{
-    Hold hold(lock_);
-    for (size_t i = 0; i < count_; ++i)
-        if (At(i).position == position) return At(i).state;
-    return JobFree;
-}
-
-bool Engine::PreparedAt(uint32_t position)
-{
-    Hold hold(lock_);
-    for (size_t i = 0; i < count_; ++i)
-        if (At(i).position == position) return At(i).prepared;
-    return false;
 }

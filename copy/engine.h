@@ -37,6 +37,8 @@ struct EngineSetup {
                              // 0: none, a test steps the jobs by hand
     bool copiesAhead = true; // workers may prepare copies: false keeps
                              // to one writer, the walker
+    bool copyPerDir = false; // at most one copy ahead in each destination
+                             // directory at once
     size_t windowItems = EngineWindowItems;
     size_t heldCopiesMost = EngineWindowItems; // prepared copies at once
     bool dirsAhead = false;                    // the walker makes directories ahead (-m,
@@ -114,6 +116,10 @@ public:
     JobState StateAt(uint32_t position);
     bool PreparedAt(uint32_t position);
 
+    // A path counts as shared when both its places among the counts are
+    // taken; a false "shared" only leaves an item to the walker.
+    static constexpr size_t PathCountBits = 16;
+
 private:
     struct Job {
         // Set by the walker as it enters the window; fixed until it leaves.
@@ -158,11 +164,12 @@ private:
     void Queue(Job& job, bool inOrder);
     void Requeue(Job& job);
     void Release(Job& job);
-    size_t Take(std::vector<Job*>* batch, size_t most);
-    void Look(Job& job);
+    size_t Take(std::vector<Job*>* batch, size_t most, bool runs);
+    void Look(Job& job, std::vector<Job*>* rest = nullptr, size_t next = 0);
     void Work(Job& job, bool copies);
     bool TakeDone(Job& job, PairLook* look, PreparedCopy** prepared);
     bool Reserve(Job& job);
+    bool CopyHeldIn(const std::string& dir);
     void Publish(Job& job);
     void RunWorker();
     void StartWorker();

@@ -43,8 +43,7 @@ struct FsTraits {
     int timeStep = 1;        // seconds between the times it can keep
     bool fatNames = false;   // refuses the names FAT refuses
     bool timesMoved = false; // a rename may move a file's times (FUSE)
-    bool oneWriter = false;  // FUSE, or no unnamed files: copies are made
-                             // one at a time
+    WriterLimit writers = WritersAny;
 };
 
 struct KnownFs {
@@ -139,21 +138,36 @@ FsTraits FindTraits(int dirFd, dev_t dev)
     return traits;
 }
 
-// Whether copies into the directory dirFd are best made one at a time: a
-// FUSE file system may break under writers in parallel (fusefat shares
-// clusters between files), and one without unnamed files (O_TMPFILE) makes
-// every copy ahead a named file of its own to sweep.
-bool TakesOneWriter(int dirFd)
+// Whether a FUSE mount of type (as the mount table names it) is a disk
+// format served by a process of its own: fusefat shares clusters between
+// files written at once, and the others keep one allocation table too.
+bool FuseDiskFormat(const std::string& type)
+{
+    if (type.empty() || type == "fuse" || type.rfind("fuseblk", 0) == 0) return true;
+    for (const char* disk : {"fuse.fusefat", "fuse.exfat", "fuse.ntfs-3g", "fuse.ntfs",
+                             "fuse.fuse2fs", "fuse.lowntfs-3g"})
+        if (type == disk) return true;
+    return false;
+}
+
+// How many copies into the directory dirFd may be made at once: one in the
+// whole file system for a disk format through FUSE; any number on other FUSE
+// file systems (network shares, whose servers take parallel writers: sshfs
+// copies twice as fast with eight); one in each directory on those without
+// unnamed files (O_TMPFILE: every copy ahead is a named file of its own to
+// sweep).
+WriterLimit FindWriterLimit(int dirFd, dev_t dev)
 {
     struct statfs fs;
-    if (fstatfs(dirFd, &fs) == 0 && fs.f_type == FuseMagic) return true;
+    if (fstatfs(dirFd, &fs) == 0 && fs.f_type == FuseMagic)
+        return FuseDiskFormat(MountType(dev)) ? WritersOne : WritersAny;
     int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) {
         close(fd);
-        return false;
+        return WritersAny;
     }
     // No right to write there says nothing of the file system.
-    return errno != EACCES && errno != EPERM && errno != EROFS;
+    return errno != EACCES && errno != EPERM && errno != EROFS ? WritersPerDir : WritersAny;
 }
 
 // The traits of the file system that holds the directory hostDir (open as
@@ -175,7 +189,7 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
             }
         if (!known) {
             traits = FindTraits(fd, st.st_dev);
-            traits.oneWriter = TakesOneWriter(fd);
+            traits.writers = FindWriterLimit(fd, st.st_dev);
             KnownDevices.push_back({st.st_dev, traits});
         }
     }
@@ -208,14 +222,14 @@ int QueryTimeStep(const char* path)
     return TraitsOfDir(AT_FDCWD, dir.c_str()).timeStep;
 }
 
-bool TakesOneWriter(const char* path)
+WriterLimit QueryWriterLimit(const char* path)
 {
     char host[PathMax];
-    if (TranslatePath(path, host, sizeof host) != 0) return false;
+    if (TranslatePath(path, host, sizeof host) != 0) return WritersAny;
     struct stat st;
-    if (stat(host, &st) != 0) return false;
+    if (stat(host, &st) != 0) return WritersAny;
     std::string dir = S_ISDIR(st.st_mode) ? std::string(host) : HostDirOf(host);
-    return TraitsOfDir(AT_FDCWD, dir.c_str()).oneWriter;
+    return TraitsOfDir(AT_FDCWD, dir.c_str()).writers;
 }
 
 bool IsWriteProtected(const char* path)

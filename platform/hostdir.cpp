@@ -34,8 +34,6 @@ constexpr int Slots = 4; // source and destination side, and spares
 struct DirSlot {
     std::string path;
     int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
     long long checked = 0; // monotonic nanoseconds of the last check
     unsigned long long used = 0;
 };
@@ -119,9 +117,14 @@ int OpenDir(const std::string& path)
     return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// True when slot still holds the directory its path names now.
+// True when slot still holds the directory its path names now. The handle's
+// own status is read only here: most handles are dropped for newer ones
+// before their trust runs out, so reading it on opening would cost a status
+// call per directory switch for nothing.
 bool StillValid(DirSlot& slot)
 {
+    struct stat held;
+    if (fstat(slot.fd, &held) != 0) return false;
     struct stat st;
     if (PartBelowRoot(slot.path.data(), slot.path.size())) {
         int fd = OpenDir(slot.path);
@@ -132,7 +135,7 @@ bool StillValid(DirSlot& slot)
     } else if (stat(slot.path.c_str(), &st) != 0) {
         return false;
     }
-    return st.st_dev == slot.dev && st.st_ino == slot.ino;
+    return st.st_dev == held.st_dev && st.st_ino == held.st_ino;
 }
 
 // The slot for dir, opened or checked as needed; null with errno when the
@@ -157,13 +160,6 @@ DirSlot* SlotFor(const char* dir, size_t length)
     std::string path(dir, length);
     int fd = OpenDir(path);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
     // Chosen only now: opening may have used a slot itself.
     DirSlot* oldest = &DirSlots[0];
     for (DirSlot& slot : DirSlots)
@@ -171,8 +167,6 @@ DirSlot* SlotFor(const char* dir, size_t length)
     Drop(*oldest);
     oldest->path = std::move(path);
     oldest->fd = fd;
-    oldest->dev = st.st_dev;
-    oldest->ino = st.st_ino;
     oldest->checked = now;
     oldest->used = ++UseClock;
     return oldest;

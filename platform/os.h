@@ -377,11 +377,19 @@ constexpr int64_t TimeStepMax = 2;
 // scratch file beside path that is removed at once.
 int QueryTimeStep(const char* path);
 
-// True when copies into the file system holding path (a file or a
-// directory that exists) are best made one at a time: a FUSE file system
-// (fusefat breaks under parallel writers), or one that has no unnamed files
-// (O_TMPFILE). Found once per device. False when it can not be told.
-bool TakesOneWriter(const char* path);
+// How many copies into the file system holding path may be under way at once.
+enum WriterLimit : uint8_t {
+    WritersAny,    // as many as there are threads
+    WritersPerDir, // one in each destination directory
+    WritersOne,    // one in the whole file system
+};
+
+// The writer limit of the file system holding path (a file or a directory
+// that exists): WritersOne for a disk format through FUSE (fusefat breaks
+// under parallel writers), WritersPerDir for one that has no unnamed files
+// (O_TMPFILE), else (network shares through FUSE too) WritersAny, also when
+// it can not be told. Found once per device.
+WriterLimit QueryWriterLimit(const char* path);
 
 // True when path, or the nearest directory on the way to it that exists,
 // is on a file system mounted read-only; false also when it can not be

@@ -214,11 +214,18 @@ TEST_F(EngineSteps, ACopyAheadOfAChangedPairIsNotNamed)
 TEST_F(EngineSteps, CopiesAheadKeepToTheirBudget)
 {
     Sources({"a", "b", "c"});
-    for (size_t most : {size_t{0}, size_t{1}}) {
-        SCOPED_TRACE(most);
+    // Copies held at most, one writer in each directory: copies prepared.
+    struct Case {
+        size_t most;
+        bool perDir;
+        size_t prepared;
+    };
+    for (Case c : {Case{0, false, 0}, Case{1, false, 1}, Case{8, false, 3}, Case{8, true, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.most << (c.perDir ? " per directory" : ""));
         EngineSetup setup = Stepped();
-        setup.copiesAhead = most > 0;
-        setup.heldCopiesMost = most;
+        setup.copiesAhead = c.most > 0;
+        setup.heldCopiesMost = c.most;
+        setup.copyPerDir = c.perDir;
         Engine engine(setup);
         engine.WorkTaken(engine.TakeJobs(8));
         size_t prepared = 0;
@@ -226,7 +233,7 @@ TEST_F(EngineSteps, CopiesAheadKeepToTheirBudget)
             EXPECT_EQ(engine.StateAt(At(name)), JobDone);
             if (engine.PreparedAt(At(name))) ++prepared;
         }
-        EXPECT_EQ(prepared, most);
+        EXPECT_EQ(prepared, c.prepared);
     }
     EXPECT_TRUE(ListHostTree(tmp / "d").empty());
 }
