@@ -375,6 +375,8 @@ void Engine::StartWorker()
     sigaddset(&blocked, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
     threads_.emplace_back([this] { RunWorker(); });
+    // Named, so that a look at the process tells its workers apart.
+    pthread_setname_np(threads_.back().native_handle(), "worker");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

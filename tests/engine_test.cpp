@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -314,6 +316,38 @@ TEST_F(EngineSteps, StopLeavesNothingPrepared)
 
 // The descriptors a run may open bound the workers and the copies held: a
 // low limit leaves room for the walker's own, and no limit asks for more.
+// The workers the engine starts leave the ending signals to the walker, so
+// the handler that removes what is held runs alone.
+using EngineThreads = EngineSteps;
+TEST_F(EngineThreads, WorkersBlockTheEndingSignals)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i)
+        names.push_back("f" + std::to_string(100 + i));
+    Sources(names);
+    EngineSetup setup;
+    setup.workers = 2;
+    Engine engine(setup);
+    PairLook look;
+    bool workAhead = false;
+    PreparedCopy* prepared = nullptr;
+    // Whether a worker or the walker does a, the first jobs queued start one.
+    engine.Await(At("f100"), &look, &workAhead, &prepared);
+    int workers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (ReadHostFile(task.path() / "comm") != "worker\n") continue;
+        ++workers;
+        std::string status = ReadHostFile(task.path() / "status");
+        size_t at = status.find("SigBlk:\t");
+        ASSERT_NE(at, std::string::npos);
+        unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " open";
+    }
+    EXPECT_GT(workers, 0);
+    engine.Finish(At("f100"));
+}
+
 TEST(EngineSetupForRun, EveryDescriptorIsCounted)
 {
     struct rlimit saved;
