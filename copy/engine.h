@@ -22,13 +22,17 @@
 #include "copy/pairs.h"
 #include "platform/os.h"
 
-// Name items the window holds at most, and the bytes of prepared copies not
-// yet named (the walker's next item may always prepare, so a file larger
-// than the bound still goes ahead when its turn is next).
-constexpr size_t EngineWindowItems = 256;
+// Name items the window holds at most: enough that workers looking at
+// files that need nothing (two status calls each) stay far enough ahead of
+// the walker not to be woken for every few items.
+constexpr size_t EngineWindowItems = 1024;
+// Copies prepared and not yet named at most, and their bytes (the walker's
+// next item may always prepare, so a file larger than the bound still goes
+// ahead when its turn is next).
+constexpr size_t EngineCopiesAheadMost = 256;
 // Every copy ahead may hold two names for the signal handler (its scratch
 // file and its temporary name), with room left for the walker's own.
-static_assert(2 * EngineWindowItems + 8 <= HeldPathsMax,
+static_assert(2 * EngineCopiesAheadMost + 8 <= HeldPathsMax,
               "the held table must hold every copy the window may prepare");
 constexpr uint64_t EngineWindowBytes = 64ull << 20;
 
@@ -40,7 +44,7 @@ struct EngineSetup {
     bool copyPerDir = false; // at most one copy ahead in each destination
                              // directory at once
     size_t windowItems = EngineWindowItems;
-    size_t heldCopiesMost = EngineWindowItems; // prepared copies at once
+    size_t heldCopiesMost = EngineCopiesAheadMost; // prepared copies at once
     bool dirsAhead = false;                    // the walker makes directories ahead (-m,
                                                // nothing asked)
     bool watchAhead = false;                   // copies ahead report their progress for

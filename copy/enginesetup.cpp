@@ -30,7 +30,7 @@ EngineSetup SetupForRun(unsigned workers)
     if (fit == 0 && spare >= HandlesPerWorker) fit = 1;
     setup.workers = std::min(workers, fit);
     uint32_t left = spare - std::min(spare, setup.workers * HandlesPerWorker);
-    setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineWindowItems);
+    setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineCopiesAheadMost);
     setup.windowItems = EngineWindowItems;
     WriterLimit writers = QueryWriterLimit(DestPath);
     // -l writes nothing: no copy is prepared and no directory made ahead.

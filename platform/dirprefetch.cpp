@@ -49,6 +49,7 @@ struct ReadAhead {
     ino_t ino = 0;
     struct timespec mtime = {};
     std::vector<ListedName> names; // sorted by name
+    bool belowQueued = false; // its sub-directories are all queued too
 };
 
 // Bounds: listings waiting or held, and names held in all.
@@ -65,7 +66,9 @@ std::map<std::string, ReadAhead, DescentOrder>* Listings; // pending ones too
 size_t NamesHeld;
 unsigned Helpers;        // allowed
 unsigned HelpersStarted; // running: one more for each directory waiting
+unsigned HelpersIdle;    // waiting for a directory
 bool Started;
+bool Awaited; // AwaitSearchHelpers waits for the reads under way
 
 // Reads hostDir into ahead, its status taken before the names so that a
 // change while it is read shows as another time.
@@ -99,28 +102,46 @@ bool IsExcludedHostName(const std::string& name)
     return IsExcludedName(encoded.c_str());
 }
 
-// Queues the sub-directories of hostDir named in names (sorted) for
-// reading, as far as the bounds allow. Under Lock.
-void QueueBelow(const std::string& hostDir, const std::vector<ListedName>& names)
+// The paths of the sub-directories of hostDir named in names (sorted), in
+// the descent's order: made before the lock is taken, so that the search and
+// the helpers hold it only to queue them.
+std::vector<std::string> DirsBelow(const std::string& hostDir, const std::vector<ListedName>& names)
 {
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
-    bool any = false;
+    std::vector<std::string> paths;
     for (const ListedName& entry : names) {
         if (entry.type != DT_DIR || IsDotName(entry.name.c_str())) continue;
         // The search leaves such a directory unread; so do the helpers.
         if (IsExcludedHostName(entry.name)) continue;
-        if (Listings->size() >= MostListings) break;
-        std::string path = prefix + entry.name;
+        paths.push_back(prefix + entry.name);
+    }
+    return paths;
+}
+
+// Queues paths for reading, as far as the bounds allow. False when some
+// were left out for the bounds. Under Lock.
+bool QueueBelow(std::vector<std::string>* paths)
+{
+    size_t added = 0;
+    bool all = true;
+    for (std::string& path : *paths) {
+        if (Listings->size() >= MostListings) {
+            all = false;
+            break;
+        }
         if (!Listings->emplace(path, ReadAhead()).second) continue;
         Pending->insert(std::move(path));
-        any = true;
+        ++added;
     }
-    if (!any) return;
-    Wanted->notify_all();
+    // One idle helper woken for each directory queued: waking them all
+    // has them queue up for the lock the search needs.
+    for (size_t i = 0; i < added && i < HelpersIdle; ++i)
+        Wanted->notify_one();
     // A thread costs more than a small tree's reads: one is started only
     // while directories wait for one.
     for (; HelpersStarted < Helpers && HelpersStarted < Pending->size(); ++HelpersStarted)
         std::thread(RunHelper).detach();
+    return all;
 }
 
 // A helper never returns: it waits for directories until the process ends.
@@ -131,21 +152,25 @@ void RunHelper()
     pthread_setname_np(pthread_self(), "readahead");
     std::unique_lock<std::mutex> hold(*Lock);
     for (;;) {
+        ++HelpersIdle;
         Wanted->wait(hold, [] { return !Pending->empty() && NamesHeld < MostNames; });
+        --HelpersIdle;
         std::string path = *Pending->begin();
         Pending->erase(Pending->begin());
         hold.unlock();
         ReadAhead ahead;
         ReadDirectory(path, &ahead);
+        std::vector<std::string> below;
+        if (!ahead.failed) below = DirsBelow(path, ahead.names);
         hold.lock();
         auto at = Listings->find(path);
         if (at == Listings->end()) continue; // the search went past it
         ahead.done = true;
+        // What lies below it comes next in the descent's order.
+        ahead.belowQueued = QueueBelow(&below);
         NamesHeld += ahead.names.size();
         at->second = std::move(ahead);
-        // What lies below it comes next in the descent's order.
-        QueueBelow(path, at->second.names);
-        Read->notify_all();
+        if (Awaited) Read->notify_all();
     }
 }
 
@@ -182,8 +207,10 @@ void SetSearchHelpers(unsigned count)
     Helpers = count;
 }
 
-bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names)
+bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names,
+                   bool* belowQueued)
 {
+    *belowQueued = false;
     if (Helpers == 0 || !Started) return false;
     struct stat st;
     if (fstat(dirFd, &st) != 0) return false;
@@ -207,6 +234,7 @@ bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName
         ahead.mtime.tv_sec != st.st_mtim.tv_sec || ahead.mtime.tv_nsec != st.st_mtim.tv_nsec)
         return false;
     *names = std::move(ahead.names);
+    *belowQueued = ahead.belowQueued;
     return true;
 }
 
@@ -221,14 +249,17 @@ void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& n
         Listings = new std::map<std::string, ReadAhead, DescentOrder>;
         Started = true;
     }
+    std::vector<std::string> below = DirsBelow(hostDir, names);
+    if (below.empty()) return;
     std::lock_guard<std::mutex> hold(*Lock);
-    QueueBelow(hostDir, names);
+    QueueBelow(&below);
 }
 
 void AwaitSearchHelpers()
 {
     if (!Started) return;
     std::unique_lock<std::mutex> hold(*Lock);
+    Awaited = true;
     Read->wait(hold, [] {
         for (const auto& [path, ahead] : *Listings)
             if (!ahead.done && NamesHeld < MostNames) return false;

@@ -235,7 +235,8 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     DIR* dir = opendir(hostDir.c_str());
     if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
     std::vector<ListedName> names;
-    if (!TakeReadAhead(hostDir, dirfd(dir), &names)) {
+    bool belowQueued;
+    if (!TakeReadAhead(hostDir, dirfd(dir), &names, &belowQueued)) {
         // A read that fails half way is no listing: the names after it are
         // lost.
         if (int err = ReadSortedNames(dir, &names)) {
@@ -243,7 +244,7 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
             return CodeForErrno(err, ErrnoSearch);
         }
     }
-    ReadAheadBelow(hostDir, names);
+    if (!belowQueued) ReadAheadBelow(hostDir, names);
     LastDir.entries.resize(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         LastDir.entries[i].name = std::move(names[i].name);

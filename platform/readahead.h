@@ -27,5 +27,7 @@ void ReadAheadBelow(const std::string& hostDir, const std::vector<ListedName>& n
 // dirFd is the one read and has not changed since (same device, inode and
 // last-write time). False when there is no such listing, or its read is not
 // done: the caller reads the directory itself. Listings of directories the
-// descent has gone past are dropped.
-bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names);
+// descent has gone past are dropped. belowQueued tells that the helper has
+// queued every sub-directory of it already: ReadAheadBelow need not be called.
+bool TakeReadAhead(const std::string& hostDir, int dirFd, std::vector<ListedName>* names,
+                   bool* belowQueued);
