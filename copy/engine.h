@@ -44,11 +44,12 @@ struct EngineSetup {
     bool copyPerDir = false; // at most one copy ahead in each destination
                              // directory at once
     size_t windowItems = EngineWindowItems;
-    size_t heldCopiesMost = EngineCopiesAheadMost; // prepared copies at once
-    bool dirsAhead = false;                    // the walker makes directories ahead (-m,
-                                               // nothing asked)
-    bool watchAhead = false;                   // copies ahead report their progress for
-                                               // the walker to show
+    // Prepared copies at once.
+    size_t heldCopiesMost = EngineCopiesAheadMost;
+    bool dirsAhead = false;  // the walker makes directories ahead (-m,
+                             // nothing asked)
+    bool watchAhead = false; // copies ahead report their progress for
+                             // the walker to show
 };
 
 // The setup for a run with workers threads besides the walker, from the

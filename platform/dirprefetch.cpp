@@ -49,7 +49,7 @@ struct ReadAhead {
     ino_t ino = 0;
     struct timespec mtime = {};
     std::vector<ListedName> names; // sorted by name
-    bool belowQueued = false; // its sub-directories are all queued too
+    bool belowQueued = false;      // its sub-directories are all queued too
 };
 
 // Bounds: listings waiting or held, and names held in all.
