@@ -17,7 +17,12 @@
 //   Queued  -> Looking  worker, Take (several at once, nearest first; away
 //                       from the walker with the rest of the last one's
 //                       directory run, so that a worker keeps its directory
-//                       handles)
+//                       handles). The lookGap_ jobs nearest the walker are
+//                       left to it: the gap grows each time the walker
+//                       finds a job it reaches still being looked at, and
+//                       shrinks each time it finds one done, so that one
+//                       slow worker and the walker work apart instead of
+//                       the walker waiting on every look
 //   Queued  -> Walker   walker, Await: it reached a job no worker took (when
 //                       it took back the item before too, it takes back the
 //                       run of queued jobs from there, up to TakeBackRun,
@@ -57,8 +62,8 @@
 // make directories ahead past a long copy); the worker then writes only
 // compared, prepared and copy, and Publish settles need from compared
 // under the lock. The walker works on copies of the look, never the job's. state, generation,
-// ticket and the budgets (heldBytes, heldCopy, bytesHeld_, copiesHeld_) are
-// guarded by lock_.
+// ticket, lookGap_ and the budgets (heldBytes, heldCopy, bytesHeld_,
+// copiesHeld_) are guarded by lock_.
 //
 // The queue holds (job, ticket) pairs; a pair whose ticket is not the job's
 // latest, or whose job is no longer Queued, is passed over, so the walker
@@ -269,14 +274,32 @@ void Engine::Fill()
 
 // --- The workers -------------------------------------------------------------
 
-// Takes up to most queued jobs, nearest first, into batch, and with runs the
-// rest of the last one's directory run too (up to BatchMost). Under the lock.
+// The first queued job a worker may take: past the stale entries and past
+// the jobs left to the walker (lookGap_). Under the lock.
+size_t Engine::FirstTakeable()
+{
+    uint32_t from = lookGap_ == 0 ? 0 : walkerNear_ + 1 + static_cast<uint32_t>(lookGap_);
+    while (!queue_.empty() && (queue_.front().job->state != JobQueued ||
+                               queue_.front().job->ticket != queue_.front().ticket))
+        queue_.pop_front();
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        const Queued& at = queue_[i];
+        if (at.job->state == JobQueued && at.job->ticket == at.ticket && at.job->position >= from)
+            return i;
+    }
+    return queue_.size();
+}
+
+// Takes up to most queued jobs, nearest first past the walker's gap, into
+// batch, and with runs the rest of the last one's directory run too (up to
+// BatchMost). Under the lock.
 size_t Engine::Take(std::vector<Job*>* batch, size_t most, bool runs)
 {
-    while (!queue_.empty()) {
-        Queued next = queue_.front();
+    size_t i = FirstTakeable();
+    while (i < queue_.size()) {
+        Queued next = queue_[i];
         if (next.job->state != JobQueued || next.job->ticket != next.ticket) {
-            queue_.pop_front();
+            queue_.erase(queue_.begin() + i);
             continue;
         }
         // The rest of a directory's run comes along: a worker that moves to
@@ -284,7 +307,7 @@ size_t Engine::Take(std::vector<Job*>* batch, size_t most, bool runs)
         if (batch->size() >= most && (!runs || batch->empty() || batch->size() >= BatchMost ||
                                       next.job->destDir != batch->back()->destDir))
             break;
-        queue_.pop_front();
+        queue_.erase(queue_.begin() + i);
         next.job->state = JobLooking;
         next.job->generation = generation_;
         batch->push_back(next.job);
@@ -316,14 +339,18 @@ void Engine::RunWorker()
     Hold hold(lock_);
     for (;;) {
         ++idle_;
-        workReady_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        size_t first = 0;
+        workReady_.wait(hold, [this, &first] {
+            return stopping_ || (first = FirstTakeable()) < queue_.size();
+        });
         --idle_;
         if (stopping_) return;
         // Few enough that the jobs are shared out among all the workers
         // there may be, and one at a time near the walker: a job no worker
         // took is one the walker does itself rather than wait for.
-        size_t most = std::clamp<size_t>(queue_.size() / (2 * setup_.workers), 1, BatchMost);
-        uint32_t front = queue_.front().job->position;
+        size_t most =
+            std::clamp<size_t>((queue_.size() - first) / (2 * setup_.workers), 1, BatchMost);
+        uint32_t front = queue_[first].job->position;
         size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
         most = std::clamp<size_t>(near, 1, most);
         batch.clear();

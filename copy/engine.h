@@ -169,6 +169,7 @@ private:
     void Queue(Job& job, bool inOrder);
     void Requeue(Job& job);
     void Release(Job& job);
+    size_t FirstTakeable();
     size_t Take(std::vector<Job*>* batch, size_t most, bool runs);
     void Look(Job& job, std::vector<Job*>* rest = nullptr, size_t next = 0);
     void Work(Job& job, bool copies);
@@ -205,6 +206,7 @@ private:
     unsigned idle_ = 0;       // workers waiting on workReady_
     uint32_t walkerNear_ = 0; // the walker's position when it last waited or
                               // took a job back: batches are small near it
+    size_t lookGap_ = 0;      // queued jobs past walkerNear_ left to the walker
     std::vector<std::thread> threads_;
     // Read by workers without the lock, as hints only (see engine.cpp).
     std::atomic<uint32_t> awaited_{UINT32_MAX};

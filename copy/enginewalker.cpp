@@ -1,6 +1,7 @@
 // The engine, the walker's side: waiting for what was found ahead, taking
 // it, and the calls that drop it (a question, a directory found, no room).
 // The protocol is written at the top of engine.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -65,11 +66,12 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
     if (scan_ < claimed_) return TakeDone(*job, look, prepared);
     Hold hold(lock_);
     walkerNear_ = position;
+    bool waited = false;
     for (;;) {
         if (job->state == JobQueued) {
             // The workers are behind again: the walker takes back a run of
             // the jobs no worker took, so it and they work apart.
-            size_t run = tookBack ? TakeBackRun : 1;
+            size_t run = tookBack ? std::max(TakeBackRun, lookGap_) : 1;
             for (owned_ = scan_; owned_ < count_ && owned_ - scan_ < run; ++owned_) {
                 if (At(owned_).state != JobQueued) break;
                 At(owned_).state = JobWalker;
@@ -81,9 +83,14 @@ bool Engine::Await(uint32_t position, PairLook* look, bool* workAhead, PreparedC
         // for, then taken back.
         bool stale = job->state == JobWorking && job->generation != generation_;
         if (job->state != JobLooking && !stale) break;
+        // Caught up with a look under way: the workers leave more of the
+        // jobs nearest the walker to it.
+        if (!waited && !stale) lookGap_ = std::min(2 * lookGap_ + 1, ring_.size() / 8);
+        waited = true;
         if (setup_.workers == 0) return false; // a test left it taken
         Wait(hold, job);
     }
+    if (!waited && lookGap_ > 0) --lookGap_;
     if (job->state == JobWorking) {
         // The statuses are final: the walker shows the line while the
         // comparison or copy goes on, and asks for it by AwaitWork.

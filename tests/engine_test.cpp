@@ -145,6 +145,37 @@ TEST_F(EngineSteps, TheWalkerTakesBackAJobNoWorkerBegan)
     EXPECT_EQ(engine.TakeJobs(8), (std::vector<uint32_t>{At("k"), At("l")}));
 }
 
+// A walker that reaches a job still being looked at has caught a worker up:
+// the workers then leave it the jobs next to its own, which it does itself
+// rather than wait for, and more of them each time it catches them again.
+TEST_F(EngineSteps, AWalkerThatCatchesAWorkerIsLeftTheNextJobs)
+{
+    std::vector<std::string> names;
+    for (char c = 'a'; c <= 'p'; ++c)
+        names.push_back(std::string(1, c));
+    Sources(names);
+    Engine engine(Stepped());
+    PairLook look;
+    bool workAhead;
+    PreparedCopy* prepared;
+    std::vector<uint32_t> a = engine.TakeJobs(1);
+    ASSERT_EQ(a, std::vector<uint32_t>{At("a")});
+    // Caught at a: the one after it is left to the walker.
+    EXPECT_FALSE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    EXPECT_EQ(engine.TakeJobs(2), (std::vector<uint32_t>{At("c"), At("d")}));
+    EXPECT_EQ(engine.StateAt(At("b")), JobQueued);
+    engine.WorkTaken(a);
+    engine.Finish(At("a"));
+    EXPECT_FALSE(engine.Await(At("b"), &look, &workAhead, &prepared));
+    EXPECT_EQ(engine.StateAt(At("b")), JobWalker);
+    engine.Finish(At("b"));
+    // Caught again at c: the three after it are left (d a worker's already).
+    EXPECT_FALSE(engine.Await(At("c"), &look, &workAhead, &prepared));
+    EXPECT_EQ(engine.TakeJobs(1), std::vector<uint32_t>{At("g")});
+    for (const char* name : {"e", "f"})
+        EXPECT_EQ(engine.StateAt(At(name)), JobQueued) << name;
+}
+
 // After a question, what was found is dropped: a done job is queued again
 // with its copy thrown away, and a job being looked at when the question
 // came is queued again when its worker ends it.
