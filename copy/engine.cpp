@@ -31,7 +31,8 @@
 //   Looking -> Queued   worker: the walker waited for a job of its batch,
 //                       or a job of it is to compare, or to make a long
 //                       copy, or any copy while workers are still to start
-//                       (Look), and the jobs after it, not begun, go back
+//                       or one is idle (Look), and the jobs after it, not
+//                       begun, go back
 //   Looking -> Working  worker, Look: the statuses are read and a comparison
 //                       or a copy ahead (the budgets allowing) follows
 //   Looking,
@@ -43,7 +44,10 @@
 //                       (the walker reaching such a job waits for it, and
 //                       then takes it back)
 //   Done    -> Queued   walker: Redo, DirPresent, DropPrepared, for items
-//                       after the walker's own
+//                       after the walker's own; and Finish, once a copy
+//                       named gave its budget back, for the nearest job
+//                       whose copy ahead found the budgets spent
+//                       (shortOfBudget_, (job, ticket) pairs as the queue's)
 //   Working -> (none)   walker, Await: it copies the statuses, shows the
 //                       line, and waits in AwaitWork for the rest
 //   Done    -> Free     walker, Trim, once Finish passed it
@@ -182,6 +186,33 @@ void Engine::Queue(Job& job, bool inOrder)
     queue_.insert(place, {&job, job.ticket});
 }
 
+// A copy named or thrown away gave its budget back: the nearest done job
+// that found the budgets spent is looked at again, to prepare its copy. One
+// still being looked at is waited for. Under the lock.
+void Engine::RequeueShortOfBudget()
+{
+    while (!shortOfBudget_.empty()) {
+        Queued next = shortOfBudget_.front();
+        Job& job = *next.job;
+        bool current = job.ticket == next.ticket && job.position > walkerAt_;
+        if (current && (job.state == JobLooking || job.state == JobWorking)) return;
+        shortOfBudget_.pop_front();
+        if (!current || job.state != JobDone || !job.looked || job.prepared) continue;
+        Requeue(job);
+        claimed_ = 0;
+        WakeWorkers(1);
+        return;
+    }
+}
+
+// Wakes an idle worker for each of jobs queued, as far as there are idle
+// ones: waking them all has them queue up for the lock. Under the lock.
+void Engine::WakeWorkers(size_t jobs)
+{
+    for (size_t i = 0; i < jobs && i < idle_; ++i)
+        workReady_.notify_one();
+}
+
 // A done job looked at again, in its place in the queue. Under the lock.
 void Engine::Requeue(Job& job)
 {
@@ -208,11 +239,13 @@ void Engine::Trim(Hold&)
     }
 }
 
-// Fills the window from the cursor, once it is down to three quarters, in
-// one go, and wakes as many idle workers as the new jobs can feed.
+// Fills the window from the cursor, once it is down to three quarters of
+// its limit (the ring, or while copies are made ahead the copies that may
+// be held), in one go, and wakes as many idle workers as the new jobs can
+// feed.
 void Engine::Fill()
 {
-    size_t limit = ring_.size();
+    size_t limit = windowLimit_ ? windowLimit_ : ring_.size();
     if (cursorEnded_ || count_ - finished_ > limit * 3 / 4) return;
     {
         Hold hold(lock_);
@@ -435,6 +468,7 @@ void Engine::Stop()
     }
     count_ = 0;
     queue_.clear();
+    shortOfBudget_.clear();
     // Made for items the walker never reached (a q, an Abort, a fatal
     // error): removed if nothing was put in them, the deepest first.
     for (; !madeAhead_.empty(); madeAhead_.pop_back())

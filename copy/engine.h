@@ -169,6 +169,8 @@ private:
     void Queue(Job& job, bool inOrder);
     void Requeue(Job& job);
     void Release(Job& job);
+    void RequeueShortOfBudget();
+    void WakeWorkers(size_t jobs);
     size_t FirstTakeable();
     size_t Take(std::vector<Job*>* batch, size_t most, bool runs);
     void Look(Job& job, std::vector<Job*>* rest = nullptr, size_t next = 0);
@@ -197,6 +199,7 @@ private:
     size_t front_ = 0;
     size_t count_ = 0;
     std::deque<Queued> queue_;
+    std::deque<Queued> shortOfBudget_; // found the budgets spent (Reserve)
     uint64_t generation_ = 0;
     uint64_t bytesHeld_ = 0;
     size_t copiesHeld_ = 0;
@@ -224,6 +227,8 @@ private:
     uint32_t walkerAt_ = 0;    // the position of the walker's item
     bool workPending_ = false; // its work ahead still runs (Await)
     size_t settled_ = 0;       // window index: every item before it asks nothing
+    size_t windowLimit_ = 0;   // items Fill keeps at most (0: all the ring)
+    size_t plainRun_ = 0;      // items in a row that needed no copy
     std::string lastAheadDir_;
     std::deque<MadeDirs> madeAhead_;
     std::vector<uint16_t> pathCounts_;

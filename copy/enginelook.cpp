@@ -22,12 +22,16 @@ constexpr uint64_t LongWorkBytes = 256 << 10;
 // soonest. Under the lock.
 bool Engine::Reserve(Job& job)
 {
-    if (!setup_.copiesAhead || stopping_ || holdCopies_ || copiesHeld_ >= setup_.heldCopiesMost)
-        return false;
-    if (setup_.copyPerDir && CopyHeldIn(job.destDir)) return false;
+    if (!setup_.copiesAhead || stopping_ || holdCopies_) return false;
     uint64_t size = job.look.src.size;
     bool next = job.position == awaited_.load(std::memory_order_relaxed);
-    if (!next && bytesHeld_ + size > EngineWindowBytes) return false;
+    // Short of the budgets for now: looked at again once a copy named gives
+    // some back, rather than left for the walker to copy on its own.
+    if (copiesHeld_ >= setup_.heldCopiesMost || (setup_.copyPerDir && CopyHeldIn(job.destDir)) ||
+        (!next && bytesHeld_ + size > EngineWindowBytes)) {
+        shortOfBudget_.push_back({&job, job.ticket});
+        return false;
+    }
     bytesHeld_ += size;
     job.heldBytes = size;
     ++copiesHeld_;
@@ -75,14 +79,16 @@ void Engine::Look(Job& job, std::vector<Job*>* rest, size_t next)
         if (copies && !Reserve(job)) return;
         job.state = JobWorking;
         // The jobs of the batch not begun would wait for this one's work:
-        // workers not started yet take them instead, and so does anyone
-        // when the work is long.
-        bool others = threads_.size() < setup_.workers || compares || look.src.size > LongWorkBytes;
+        // idle workers and those not started yet take them instead, and
+        // so does anyone when the work is long.
+        bool others = idle_ > 0 || threads_.size() < setup_.workers || compares ||
+                      look.src.size > LongWorkBytes;
         if (rest && rest->size() > next && others) {
+            size_t back = rest->size() - next;
             for (size_t i = next; i < rest->size(); ++i)
                 Queue(*(*rest)[i], true);
             rest->resize(next);
-            workReady_.notify_all();
+            WakeWorkers(back);
         }
     }
     Work(job, copies);

@@ -179,6 +179,17 @@ void Engine::Finish(uint32_t position)
         if (job->prepared || job->heldBytes != 0 || job->heldCopy) {
             Hold hold(lock_);
             Release(*job);
+            RequeueShortOfBudget();
+        }
+        // While copies are made ahead, the window spans no more items than
+        // may hold one, so that the items past them do not find the budgets
+        // spent and fall to the walker; a long run of items without one
+        // widens it again.
+        if (job->looked && NeedCopiesUnasked(job->need, job->look)) {
+            windowLimit_ = std::min(ring_.size(), setup_.heldCopiesMost);
+            plainRun_ = 0;
+        } else if (++plainRun_ >= ring_.size()) {
+            windowLimit_ = ring_.size();
         }
     }
     while (finished_ < count_ && At(finished_).position <= position)
@@ -202,15 +213,15 @@ void Engine::Redo()
     Hold hold(lock_);
     ++generation_;
     claimed_ = 0;
-    bool any = false;
+    size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_) {
             Requeue(job);
-            any = true;
+            ++again;
         }
     }
-    if (any) workReady_.notify_all();
+    WakeWorkers(again);
 }
 
 void Engine::DirPresent(const char* dir)
@@ -218,16 +229,16 @@ void Engine::DirPresent(const char* dir)
     if (stopped_) return;
     Hold hold(lock_);
     claimed_ = 0;
-    bool any = false;
+    size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_ && job.looked &&
             job.need == NeedDirectory && job.destDir == dir) {
             Requeue(job);
-            any = true;
+            ++again;
         }
     }
-    if (any) workReady_.notify_all();
+    WakeWorkers(again);
 }
 
 bool Engine::DropPrepared()
@@ -247,13 +258,14 @@ bool Engine::DropPrepared()
     }
     holdCopies_ = true;
     claimed_ = 0;
+    size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_ && job.prepared) {
             Requeue(job);
-            any = true;
+            ++again;
         }
     }
-    if (any) workReady_.notify_all();
-    return any;
+    WakeWorkers(again);
+    return any || again > 0;
 }

@@ -271,6 +271,33 @@ TEST_F(EngineSteps, CopiesAheadKeepToTheirBudget)
     EXPECT_TRUE(ListHostTree(tmp / "d").empty());
 }
 
+// A job whose copy ahead found the budget spent is looked at again once the
+// walker names a copy and so gives budget back: it gets its copy ahead
+// rather than fall to the walker.
+TEST_F(EngineSteps, AJobShortOfBudgetGetsItsCopyWhenBudgetComesBack)
+{
+    Sources({"a", "b", "c"});
+    EngineSetup setup = Stepped();
+    setup.heldCopiesMost = 1;
+    Engine engine(setup);
+    engine.WorkTaken(engine.TakeJobs(8));
+    EXPECT_TRUE(engine.PreparedAt(At("a")));
+    EXPECT_FALSE(engine.PreparedAt(At("b")));
+    PairLook look;
+    bool workAhead;
+    PreparedCopy* prepared = nullptr;
+    ASSERT_TRUE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_EQ(CommitCopy("D:\\a", prepared, true), NoError);
+    engine.Finish(At("a"));
+    // b, the nearest, is queued again; c waits for the next copy named.
+    EXPECT_EQ(engine.StateAt(At("b")), JobQueued);
+    EXPECT_EQ(engine.StateAt(At("c")), JobDone);
+    engine.WorkTaken(engine.TakeJobs(8));
+    EXPECT_TRUE(engine.PreparedAt(At("b")));
+    EXPECT_FALSE(engine.PreparedAt(At("c")));
+}
+
 // An item whose destination another item in the window also names depends
 // on what that one does: the walker's from the start.
 TEST_F(EngineSteps, ItemsThatShareAPathAreTheWalkers)
