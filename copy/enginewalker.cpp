@@ -238,7 +238,8 @@ void Engine::DirPresent(const char* dir)
             ++again;
         }
     }
-    WakeWorkers(again);
+    // A directory's jobs are taken in runs: a worker for every eight.
+    WakeWorkers((again + 7) / 8);
 }
 
 bool Engine::DropPrepared()
