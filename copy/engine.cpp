@@ -55,7 +55,9 @@
 // A done job is the walker's: no worker moves it, so the walker, having
 // seen a run of done jobs under the lock once (claimed_), takes each of them
 // without the lock as it reaches it. Every move of a done job ahead of the
-// walker's (walkerAt_) back to Queued forgets that run.
+// walker's (walkerAt_) back to Queued forgets that run, and ends the run of
+// items settled as asking nothing (settled_, which MakeDirsAhead claims up
+// to) before it (RequeueAhead).
 // Fields: the paths are fixed from Fill to Trim. What a look finds (looked,
 // look, need, asksNothing, prepared, copy) is the worker's while Looking and
 // the walker's from Done on: a worker writes it only while it holds the job
@@ -198,8 +200,7 @@ void Engine::RequeueShortOfBudget()
         if (current && (job.state == JobLooking || job.state == JobWorking)) return;
         shortOfBudget_.pop_front();
         if (!current || job.state != JobDone || !job.looked || job.prepared) continue;
-        Requeue(job);
-        claimed_ = 0;
+        RequeueAhead((&job - ring_.data() + ring_.size() - front_) % ring_.size());
         WakeWorkers(1);
         return;
     }
@@ -211,6 +212,16 @@ void Engine::WakeWorkers(size_t jobs)
 {
     for (size_t i = 0; i < jobs && i < idle_; ++i)
         workReady_.notify_one();
+}
+
+// The done job at window index ahead of the walker looked at again, from
+// the walker: the runs seen done (claimed_) and settled (settled_) no
+// longer reach past it. Under the lock.
+void Engine::RequeueAhead(size_t index)
+{
+    Requeue(At(index));
+    claimed_ = 0;
+    if (settled_ > index) settled_ = index;
 }
 
 // A done job looked at again, in its place in the queue. Under the lock.

@@ -168,6 +168,7 @@ private:
     void Trim(Hold& hold);
     void Queue(Job& job, bool inOrder);
     void Requeue(Job& job);
+    void RequeueAhead(size_t index);
     void Release(Job& job);
     void RequeueShortOfBudget();
     void WakeWorkers(size_t jobs);

@@ -217,7 +217,7 @@ void Engine::Redo()
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_) {
-            Requeue(job);
+            RequeueAhead(i);
             ++again;
         }
     }
@@ -234,7 +234,7 @@ void Engine::DirPresent(const char* dir)
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_ && job.looked &&
             job.need == NeedDirectory && job.destDir == dir) {
-            Requeue(job);
+            RequeueAhead(i);
             ++again;
         }
     }
@@ -263,7 +263,7 @@ bool Engine::DropPrepared()
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
         if (job.state == JobDone && job.position > walkerAt_ && job.prepared) {
-            Requeue(job);
+            RequeueAhead(i);
             ++again;
         }
     }

@@ -271,6 +271,30 @@ TEST_F(EngineSteps, CopiesAheadKeepToTheirBudget)
     EXPECT_TRUE(ListHostTree(tmp / "d").empty());
 }
 
+// Items settled as asking nothing and then looked at again after a question
+// are no longer taken as done: the walker takes the one it reaches back, so
+// that no worker does it too.
+TEST_F(EngineSteps, ARedoEndsTheSettledRun)
+{
+    Sources({"a", "b", "c"});
+    EngineSetup setup = Stepped();
+    setup.dirsAhead = true;
+    Engine engine(setup);
+    engine.WorkTaken(engine.TakeJobs(8));
+    PairLook look;
+    bool workAhead;
+    PreparedCopy* prepared;
+    ASSERT_TRUE(engine.Await(At("a"), &look, &workAhead, &prepared));
+    engine.Finish(At("a")); // settles b and c
+    ASSERT_TRUE(engine.Await(At("b"), &look, &workAhead, &prepared));
+    engine.Redo(); // b asked a question
+    engine.Finish(At("b"));
+    EXPECT_EQ(engine.StateAt(At("c")), JobQueued);
+    EXPECT_FALSE(engine.Await(At("c"), &look, &workAhead, &prepared));
+    EXPECT_EQ(engine.StateAt(At("c")), JobWalker);
+    EXPECT_TRUE(engine.TakeJobs(8).empty());
+}
+
 // A job whose copy ahead found the budget spent is looked at again once the
 // walker names a copy and so gives budget back: it gets its copy ahead
 // rather than fall to the walker.
