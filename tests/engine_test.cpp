@@ -415,18 +415,9 @@ TEST_F(EngineThreads, WorkersBlockTheEndingSignals)
     PreparedCopy* prepared = nullptr;
     // Whether a worker or the walker does a, the first jobs queued start one.
     engine.Await(At("f100"), &look, &workAhead, &prepared);
-    int workers = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (ReadHostFile(task.path() / "comm") != "worker\n") continue;
-        ++workers;
-        std::string status = ReadHostFile(task.path() / "status");
-        size_t at = status.find("SigBlk:\t");
-        ASSERT_NE(at, std::string::npos);
-        unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " open";
-    }
-    EXPECT_GT(workers, 0);
+    NamedThreads workers = CountNamedThreads("worker");
+    EXPECT_GT(workers.count, 0);
+    EXPECT_EQ(workers.blockingEndingSignals, workers.count);
     engine.Finish(At("f100"));
 }
 

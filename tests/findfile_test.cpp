@@ -402,18 +402,9 @@ TEST(DosFind, DirectoriesReadAheadListWhatTheyHoldWhenSearched)
               Texts({".", "..", "a", "a.b", "b", "c"}));
     AwaitSearchHelpers();
     // The helpers leave the ending signals to the walker's handler.
-    int helpers = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (ReadHostFile(task.path() / "comm") != "readahead\n") continue;
-        ++helpers;
-        std::string status = ReadHostFile(task.path() / "status");
-        size_t at = status.find("SigBlk:\t");
-        ASSERT_NE(at, std::string::npos);
-        unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            EXPECT_TRUE(blocked & (1ull << (sig - 1))) << "signal " << sig << " open";
-    }
-    EXPECT_GT(helpers, 0);
+    NamedThreads helpers = CountNamedThreads("readahead");
+    EXPECT_GT(helpers.count, 0);
+    EXPECT_EQ(helpers.blockingEndingSignals, helpers.count);
     // Changed after it was read ahead: b gains a file, c loses one and is
     // made again under the same name.
     WriteHostFile(tree / "e/top/b/new", "");

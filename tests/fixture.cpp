@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,24 @@ std::string ReadHostFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+NamedThreads CountNamedThreads(const std::string& name)
+{
+    NamedThreads threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (ReadHostFile(task.path() / "comm") != name + "\n") continue;
+        ++threads.count;
+        std::string status = ReadHostFile(task.path() / "status");
+        size_t at = status.find("SigBlk:\t");
+        if (at == std::string::npos) continue;
+        unsigned long long blocked = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        bool all = true;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            all = all && (blocked & (1ull << (sig - 1)));
+        if (all) ++threads.blockingEndingSignals;
+    }
+    return threads;
 }
 
 bool HostExists(const std::string& path)

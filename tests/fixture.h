@@ -40,6 +40,15 @@ std::vector<std::string> ListHostTree(const std::string& root);
 // (".NAME.tresyn-XXXXXX"), relative and sorted.
 std::vector<std::string> CopyTemporaries(const std::string& root);
 
+// The threads of this process named name (as /proc shows them), and how
+// many of those block SIGINT, SIGTERM and SIGHUP, leaving the ending
+// signals to the walker's handler.
+struct NamedThreads {
+    int count = 0;
+    int blockingEndingSignals = 0;
+};
+NamedThreads CountNamedThreads(const std::string& name);
+
 // text with every '/' turned into '\': a host path, or a relative one, as
 // the drive path form writes it.
 std::string ToBackslashes(std::string text);
