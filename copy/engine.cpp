@@ -311,9 +311,7 @@ void Engine::Fill()
     count_ += added;
     if (queued == 0 || setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
-    size_t wake = std::min<size_t>(idle_, (queued + BatchMost - 1) / BatchMost);
-    for (size_t i = 0; i < wake; ++i)
-        workReady_.notify_one();
+    WakeWorkers((queued + BatchMost - 1) / BatchMost);
 }
 
 // --- The workers -------------------------------------------------------------
@@ -365,7 +363,7 @@ void Engine::Publish(Job& job)
 {
     if (job.generation != generation_ && !stopping_) {
         Requeue(job);
-        if (idle_ > 0) workReady_.notify_one();
+        WakeWorkers(1);
         return;
     }
     if (!job.prepared) Release(job);

@@ -182,11 +182,12 @@ void Engine::Finish(uint32_t position)
             RequeueShortOfBudget();
         }
         // While copies are made ahead, the window spans no more items than
-        // may hold one, so that the items past them do not find the budgets
-        // spent and fall to the walker; a long run of items without one
-        // widens it again.
-        if (job->looked && NeedCopiesUnasked(job->need, job->look)) {
-            windowLimit_ = std::min(ring_.size(), setup_.heldCopiesMost);
+        // may hold one (and never fewer than the copies ahead at most), so
+        // that the items past them do not find the budgets spent and fall
+        // to the walker; a long run of items without one widens it again.
+        if (setup_.copiesAhead && job->looked && NeedCopiesUnasked(job->need, job->look)) {
+            windowLimit_ =
+                std::min(ring_.size(), std::max(setup_.heldCopiesMost, EngineCopiesAheadMost));
             plainRun_ = 0;
         } else if (++plainRun_ >= ring_.size()) {
             windowLimit_ = ring_.size();
@@ -212,7 +213,6 @@ void Engine::Redo()
     if (stopped_) return;
     Hold hold(lock_);
     ++generation_;
-    claimed_ = 0;
     size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
@@ -228,7 +228,6 @@ void Engine::DirPresent(const char* dir)
 {
     if (stopped_) return;
     Hold hold(lock_);
-    claimed_ = 0;
     size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);
@@ -258,7 +257,6 @@ bool Engine::DropPrepared()
         Wait(hold, nullptr);
     }
     holdCopies_ = true;
-    claimed_ = 0;
     size_t again = 0;
     for (size_t i = count_; i-- > finished_;) {
         Job& job = At(i);

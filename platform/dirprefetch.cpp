@@ -68,7 +68,6 @@ unsigned Helpers;        // allowed
 unsigned HelpersStarted; // running: one more for each directory waiting
 unsigned HelpersIdle;    // waiting for a directory
 bool Started;
-bool Awaited; // AwaitSearchHelpers waits for the reads under way
 
 // Reads hostDir into ahead, its status taken before the names so that a
 // change while it is read shows as another time.
@@ -170,7 +169,7 @@ void RunHelper()
         ahead.belowQueued = QueueBelow(&below);
         NamesHeld += ahead.names.size();
         at->second = std::move(ahead);
-        if (Awaited) Read->notify_all();
+        Read->notify_all();
     }
 }
 
@@ -259,7 +258,6 @@ void AwaitSearchHelpers()
 {
     if (!Started) return;
     std::unique_lock<std::mutex> hold(*Lock);
-    Awaited = true;
     Read->wait(hold, [] {
         for (const auto& [path, ahead] : *Listings)
             if (!ahead.done && NamesHeld < MostNames) return false;

@@ -76,6 +76,15 @@ protected:
 
     std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
 
+    // The one-letter names first to last.
+    static std::vector<std::string> Letters(char first, char last)
+    {
+        std::vector<std::string> names;
+        for (char c = first; c <= last; ++c)
+            names.push_back(std::string(1, c));
+        return names;
+    }
+
     TempDir tmp;
     std::unique_ptr<DriveMapScope> drives;
 };
@@ -118,10 +127,7 @@ TEST_F(EngineSteps, AJobGoesFromQueuedToTheWalker)
 // past the run.
 TEST_F(EngineSteps, TheWalkerTakesBackAJobNoWorkerBegan)
 {
-    std::vector<std::string> names;
-    for (char c = 'a'; c <= 'l'; ++c)
-        names.push_back(std::string(1, c));
-    Sources(names);
+    Sources(Letters('a', 'l'));
     Engine engine(Stepped());
     std::vector<uint32_t> taken = engine.TakeJobs(1);
     ASSERT_EQ(taken, std::vector<uint32_t>{At("a")});
@@ -150,10 +156,7 @@ TEST_F(EngineSteps, TheWalkerTakesBackAJobNoWorkerBegan)
 // rather than wait for, and more of them each time it catches them again.
 TEST_F(EngineSteps, AWalkerThatCatchesAWorkerIsLeftTheNextJobs)
 {
-    std::vector<std::string> names;
-    for (char c = 'a'; c <= 'p'; ++c)
-        names.push_back(std::string(1, c));
-    Sources(names);
+    Sources(Letters('a', 'p'));
     Engine engine(Stepped());
     PairLook look;
     bool workAhead;
