@@ -103,6 +103,15 @@ bool Drain(int fd, std::string* into)
 
 } // namespace
 
+void ResetChildSignals()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGCONT})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 RunResult RunTresyn(const RunSpec& spec)
 {
     RunResult result;
@@ -166,7 +175,7 @@ RunResult RunTresyn(const RunSpec& spec)
                 dup2(pausePipe[1], 3);
         }
         if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(120);
-        signal(SIGPIPE, SIG_DFL);
+        ResetChildSignals();
         execvpe(argv[0], argv.data(), envp.data());
         _exit(121);
     }

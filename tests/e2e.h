@@ -51,6 +51,12 @@ struct RunResult {
 // Standard input is /dev/null unless keys, terminal or input say otherwise.
 RunResult RunTresyn(const RunSpec& spec);
 
+// In a child about to run a program under test: every signal the program
+// handles back at its default and none blocked. A shell's background job
+// inherits SIGINT ignored, and a program rightly keeps an ignored
+// disposition, so a test that sends it would otherwise see nothing end.
+void ResetChildSignals();
+
 // The paths of the built binaries.
 const char* TresynBinary();
 const char* HookedBinary();

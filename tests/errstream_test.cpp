@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +192,7 @@ ChildEnd RunChild(const std::function<void(const std::function<void()>& ready)>&
         close(readyPipe[0]);
         dup2(console[1], STDERR_FILENO);
         close(console[1]);
+        ResetChildSignals();
         StartPlatform();
         body([&] {
             if (write(readyPipe[1], "r", 1) != 1) _exit(120);
@@ -350,6 +350,7 @@ std::string RunIntoFullPipe(const RunSpec& spec, int sig, int* signal)
         dup2(console[1], STDERR_FILENO);
         close(console[0]);
         if (chdir(spec.cwd.c_str()) != 0) _exit(126);
+        ResetChildSignals();
         setenv("TRESYN_DRIVES", spec.drives->c_str(), 1);
         std::vector<char*> argv = {const_cast<char*>(TresynBinary())};
         for (const std::string& arg : spec.args)
@@ -359,14 +360,16 @@ std::string RunIntoFullPipe(const RunSpec& spec, int sig, int* signal)
         _exit(127);
     }
     close(console[1]);
-    int size = fcntl(console[0], F_GETPIPE_SZ);
+    // Full is when the writer stays blocked writing: a pipe counts pages,
+    // so one whose slots hold small writes is full long before its byte
+    // size is queued, and no byte count tells it.
     std::string waiting = std::to_string(SYS_write) + " ",
                 polling = std::to_string(SYS_ppoll) + " ";
-    for (bool ended = false; !ended;) {
-        int queued = 0;
-        ioctl(console[0], FIONREAD, &queued);
+    int blockedFor = 0; // checks in a row that found it blocked
+    for (bool ended = false; !ended && blockedFor < 200;) {
         std::string call = ReadHostFile("/proc/" + std::to_string(pid) + "/syscall");
-        if (queued >= size && (call.rfind(waiting, 0) == 0 || call.rfind(polling, 0) == 0)) break;
+        bool blocked = call.rfind(waiting, 0) == 0 || call.rfind(polling, 0) == 0;
+        blockedFor = blocked ? blockedFor + 1 : 0;
         ended = waitpid(pid, nullptr, WNOHANG) != 0;
         usleep(1000);
     }

@@ -25,6 +25,7 @@
 #include "platform/held.h"
 #include "platform/libc.h"
 #include "platform/os.h"
+#include "tests/e2e.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -87,15 +88,6 @@ std::string ModeText(int fd)
     return text;
 }
 
-void ResetSignals()
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT})
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // The waiter's side: runs body in a process group of its own in the
 // foreground of the terminal, reports each stop and continues the body,
 // and at the end reports how it ended and the terminal's mode.
@@ -109,7 +101,7 @@ void ResetSignals()
         char go;
         close(sync[1]);
         if (read(sync[0], &go, 1) != 1) _exit(97);
-        ResetSignals();
+        ResetChildSignals();
         body(reportFd);
         _exit(0);
     }
@@ -176,7 +168,7 @@ pid_t StartWithInput(int stdinFd, int* report, const std::function<void(int)>& b
     if (pid == 0) {
         close(pipeFds[0]);
         dup2(stdinFd, STDIN_FILENO);
-        ResetSignals();
+        ResetChildSignals();
         body(pipeFds[1]);
         _exit(0);
     }
