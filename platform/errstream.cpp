@@ -38,6 +38,11 @@ constexpr int SignalWriteWaitMs = 1000;
 char ErrBuffer[ErrBufferSize];
 volatile sig_atomic_t ErrUsed;
 volatile sig_atomic_t ErrSent;
+// The bytes of a text that did not fit while the buffer is written out to
+// make room: a handler that comes during that wait writes them after the
+// buffer, so the end of a line (a file's verdict) is not lost with it.
+const char* volatile ErrPendingBytes;
+volatile size_t ErrPendingCount;
 
 // Where standard error may make a write wait for a reader (a pipe, a
 // socket, a terminal): the wait is then a ppoll that lets the ending
@@ -150,7 +155,12 @@ void Append(const char* bytes, size_t count)
     ErrBufferMode mode = CurrentMode();
     bool stale = IsStale();
     while (count > 0) {
-        if (ErrUsed == ErrBufferSize) SendAll();
+        if (ErrUsed == ErrBufferSize) {
+            ErrPendingCount = count;
+            ErrPendingBytes = bytes;
+            SendAll();
+            ErrPendingBytes = nullptr;
+        }
         if (ErrUsed == 0 && mode == ErrFull) PendingSince = ErrNowMs();
         size_t piece = std::min(count, static_cast<size_t>(ErrBufferSize - ErrUsed));
         memcpy(ErrBuffer + ErrUsed, bytes, piece);
@@ -166,6 +176,24 @@ void Append(const char* bytes, size_t count)
         count -= piece;
     }
     if (stale) SendAll();
+}
+
+// Writes count bytes from a signal handler: poll and write only, giving up
+// on a reader that takes nothing for a while. True when all went out.
+bool WriteOnSignal(const char* bytes, size_t count)
+{
+    while (count > 0) {
+        struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, SignalWriteWaitMs) <= 0 || !(ready.revents & POLLOUT)) return false;
+        // No more than a pipe takes at once after POLLOUT, so the write
+        // does not block.
+        size_t piece = std::min(count, static_cast<size_t>(PIPE_BUF));
+        ssize_t n = write(STDERR_FILENO, bytes, piece);
+        if (n <= 0) return false;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -264,16 +292,9 @@ void WriteErrOnSignal()
     int savedErrno = errno;
     int from = ErrSent;
     int end = ErrUsed;
-    while (from < end) {
-        struct pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-        if (poll(&ready, 1, SignalWriteWaitMs) <= 0 || !(ready.revents & POLLOUT)) break;
-        // No more than a pipe takes at once after POLLOUT, so the write
-        // does not block.
-        size_t piece = std::min(static_cast<size_t>(end - from), static_cast<size_t>(PIPE_BUF));
-        ssize_t n = write(STDERR_FILENO, ErrBuffer + from, piece);
-        if (n <= 0) break;
-        from += static_cast<int>(n);
-    }
-    ErrSent = from;
+    bool written = WriteOnSignal(ErrBuffer + from, static_cast<size_t>(end - from));
+    ErrSent = end;
+    const char* pending = ErrPendingBytes;
+    if (written && pending) WriteOnSignal(pending, ErrPendingCount);
     errno = savedErrno;
 }

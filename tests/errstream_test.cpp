@@ -260,6 +260,46 @@ TEST(ErrStreamEnd, AFatalErrorAndAPlainExitWriteOutWhatIsBuffered)
     EXPECT_EQ(plain.console, "no line end");
 }
 
+// An ending signal while a text waits for room, the buffer full and the
+// reader away: the text that waited goes out after the buffer, so a line's
+// end (the verdict of a file already made) is not lost.
+TEST(ErrStreamEnd, AnEndingSignalWhileATextWaitsForRoomWritesItToo)
+{
+    int console[2];
+    ASSERT_EQ(pipe(console), 0);
+    fcntl(console[1], F_SETPIPE_SZ, 4096);
+    const std::string fill(65536, 'f');
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(console[0]);
+        dup2(console[1], STDERR_FILENO);
+        close(console[1]);
+        ResetChildSignals();
+        StartPlatform();
+        ErrPuts(fill.c_str()); // the buffer, full
+        ErrPuts(" created\n"); // waits: the pipe takes a page of it
+        _exit(121);
+    }
+    close(console[1]);
+    // Blocked waiting for room, a while in a row.
+    const std::string polling = std::to_string(SYS_ppoll) + " ";
+    for (int blockedFor = 0; blockedFor < 100; usleep(1000)) {
+        std::string call = ReadHostFile("/proc/" + std::to_string(pid) + "/syscall");
+        blockedFor = call.rfind(polling, 0) == 0 ? blockedFor + 1 : 0;
+    }
+    kill(pid, SIGTERM);
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(console[0], chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(console[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(text, fill + " created\n");
+}
+
 // --- End to end ---------------------------------------------------------------
 
 constexpr int64_t Then = 1600000000;
