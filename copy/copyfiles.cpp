@@ -23,38 +23,44 @@ namespace {
 
 constexpr size_t PathChars = PathMax - 1; // characters a full path holds
 
-// Runs the transfer of the file in hand to its end, telling the engine what
-// it stops for: a question (what was found ahead is stale), a directory
-// found (items ahead that wait for it), no room (copies ahead hold it).
+// Runs the transfer of the file in hand to its end: from the work the
+// engine did for it, or from its look while the engine copies it, or from
+// the start where the engine left it to the walker.
 void RunTransfer(Engine* engine, uint32_t position)
 {
     uint32_t reportsBefore = ReportCount;
     FileTransfer t;
-    PairLook found;
-    if (engine && engine->Await(position, &found, &t.workAhead, &t.prepared)) t.found = &found;
+    const ItemWork* looked = nullptr;
+    ItemWork* work = engine ? engine->Await(position, &looked) : nullptr;
+    if (work) {
+        t.found = &work->look;
+        t.done = true;
+    } else if (looked) {
+        t.found = &looked->look;
+        t.workAhead = true;
+    }
     t.roomMade = engine == nullptr;
     for (;;) {
         TransferStop stop = TransferFile(&t);
         if (stop == TransferOver) break;
-        if (!engine) continue;
-        if (stop == TransferAsked) {
-            engine->Redo();
-        } else if (stop == TransferDirFound) {
-            char dir[PathMax];
-            DestDirPart(DestFullPath, dir);
-            engine->DirPresent(dir);
-        } else if (stop == TransferNoRoom) {
-            engine->DropPrepared();
+        if (stop == TransferNoRoom) {
+            engine->MakeRoom();
             t.roomMade = true;
         } else if (stop == TransferAwaitsWork) {
             t.workAhead = false;
-            // Stale: looked at again from the start, the line as it is.
-            if (!engine->AwaitWork(position, &found, &t.prepared)) {
+            work = engine->AwaitCopy(position);
+            if (work) {
+                t.found = &work->look;
+                t.done = true;
+            } else {
+                // Changed since, or failed: looked at again from the start,
+                // the line as it is.
                 t.found = nullptr;
                 t.state = XferCheck;
             }
         }
     }
+    if (t.rejected) engine->Reject(position);
     // A file written counts as written; any other with a report on its
     // line as failed.
     bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
@@ -85,7 +91,7 @@ void TransferNameItem(Engine* engine, const FilePair& pair)
 }
 
 // A key waiting offers the Abort question. True when it was confirmed.
-bool AbortConfirmed(Engine* engine)
+bool AbortConfirmed()
 {
     // -l reads no key: it asks nothing, so there is nothing to stop.
     if (ListOnly || !KbdKeyWaiting()) return false;
@@ -94,8 +100,6 @@ bool AbortConfirmed(Engine* engine)
         ConBreak();
         return true;
     }
-    // The user may have taken any time: what was found ahead is stale.
-    if (engine) engine->Redo();
     return false;
 }
 
@@ -104,11 +108,9 @@ bool AbortConfirmed(Engine* engine)
 void CopyFiles(unsigned workers)
 {
     ShowCopiesOnLine();
-    std::unique_ptr<Engine> engine;
-    if (workers > 0) {
-        EngineSetup setup = SetupForRun(workers);
-        if (setup.workers > 0) engine = std::make_unique<Engine>(setup);
-    }
+    // One thread is the same engine with no workers: the walker does every
+    // item as a worker would, and writes it.
+    auto engine = std::make_unique<Engine>(SetupForRun(workers));
     PairCursor cursor;
     FilePair pair;
     while (!QuitRequested) {
@@ -123,7 +125,7 @@ void CopyFiles(unsigned workers)
         if (step == StepBadRoot) Fatal("%s", pair.fault);
         if (step == StepDir) MkDirAllowed = true;
         if (step != StepName) continue;
-        if (AbortConfirmed(engine.get())) {
+        if (AbortConfirmed()) {
             ExitCode = FatalStatus;
             break;
         }

@@ -106,6 +106,8 @@ bool NeedCopiesUnasked(PairNeed need, const PairLook& look)
 {
     switch (need) {
     case NeedCreate: return !PromptEach;
+    // -m makes its directories first, asking nothing.
+    case NeedDirectory: return AutoMkDir && !NeverMkDir && !PromptEach;
     case NeedUpdate:
     case NeedNewerDest:
     case NeedSizes:

@@ -1,124 +1,84 @@
 // The engine's protocol.
 //
-// Threads: the walker (the thread that made the engine) and up to
-// setup.workers worker threads, started one by one while jobs wait, all
-// joined by Stop. Workers block SIGINT, SIGTERM and SIGHUP, so an ending
-// signal's handler runs on the walker alone.
+// Threads. The walker is the thread that made the engine; it alone adds
+// jobs, writes the console and finishes jobs. Up to setup.workers worker
+// threads are started as jobs wait for them. Every thread the engine
+// starts blocks SIGINT, SIGTERM and SIGHUP, so an ending signal's handler
+// runs on the walker alone; Stop (the destructor, or a fatal end through
+// ExitProcess) joins them all.
 //
-// The window is a ring of jobs, one per name item ahead of the walker, in
-// list order. Only the walker adds jobs (Fill, from its own cursor) and
-// takes them off (Trim); it does so under lock_, and is the only thread to
-// write front_ and count_, so it reads them without the lock.
+// The window. A ring of jobs, one for each name item of the copy list, in
+// list order, with three counters: jobs before walked_ are finished (the
+// walker wrote their lines); [walked_, taken_) are taken, each in state
+// Working, Done or Walker; [taken_, added_) are queued. The walker adds at
+// added_ (Fill) and finishes at walked_ (Finish); jobs are taken at taken_,
+// in order, by workers (a run of up to BatchMost of one directory item) and
+// by the walker when it reaches a job no worker took.
 //
-// Job states and who moves them (every move under lock_):
-//   Free    -> Queued   walker, Fill: no other job in the window shares a
-//                       path with it (else Free -> Walker: the walker does
-//                       it itself, as what it finds depends on the other)
-//   Queued  -> Looking  worker, Take (several at once, nearest first; away
-//                       from the walker with the rest of the last one's
-//                       directory run, so that a worker keeps its directory
-//                       handles). The lookGap_ jobs nearest the walker are
-//                       left to it: the gap grows each time the walker
-//                       finds a job it reaches still being looked at, and
-//                       shrinks each time it finds one done, so that one
-//                       slow worker and the walker work apart instead of
-//                       the walker waiting on every look
-//   Queued  -> Walker   walker, Await: it reached a job no worker took (when
-//                       it took back the item before too, it takes back the
-//                       run of queued jobs from there, up to TakeBackRun,
-//                       and does them itself: owned_)
-//                       (a job not given to the workers is Walker from Fill)
-//   Looking -> Queued   worker: the walker waited for a job of its batch,
-//                       or a job of it is to compare, or to make a long
-//                       copy, or any copy while workers are still to start
-//                       or one is idle (Look), and the jobs after it, not
-//                       begun, go back
-//   Looking -> Working  worker, Look: the statuses are read and a comparison
-//                       or a copy ahead (the budgets allowing) follows
-//   Looking,
-//   Working -> Done     worker, Publish
-//   Looking,
-//   Working -> Queued   worker, Publish: a Redo came meanwhile (the job's
-//                       generation is not generation_): the result is
-//                       dropped and the job looked at again
-//                       (the walker reaching such a job waits for it, and
-//                       then takes it back)
-//   Done    -> Queued   walker: Redo, DirPresent, DropPrepared, for items
-//                       after the walker's own; and Finish, once a copy
-//                       named gave its budget back, for the nearest job
-//                       whose copy ahead found the budgets spent
-//                       (shortOfBudget_, (job, ticket) pairs as the queue's)
-//   Working -> (none)   walker, Await: it copies the statuses, shows the
-//                       line, and waits in AwaitWork for the rest
-//   Done    -> Free     walker, Trim, once Finish passed it
-//   Walker  -> Free     walker, Trim
-// A done job is the walker's: no worker moves it, so the walker, having
-// seen a run of done jobs under the lock once (claimed_), takes each of them
-// without the lock as it reaches it. Every move of a done job ahead of the
-// walker's (walkerAt_) back to Queued forgets that run, and ends the run of
-// items settled as asking nothing (settled_, which MakeDirsAhead claims up
-// to) before it (RequeueAhead).
-// Fields: the paths are fixed from Fill to Trim. What a look finds (looked,
-// look, need, asksNothing, prepared, copy) is the worker's while Looking and
-// the walker's from Done on: a worker writes it only while it holds the job
-// Looking, and the walker reads it only after it saw Done under the lock,
-// which orders the worker's writes before its reads. While Working the
-// look's part (looked, look, need, asksNothing) is final and the walker may
-// read it under the lock (a copy of the statuses for the line, the need to
-// make directories ahead past a long copy); the worker then writes only
-// compared, prepared and copy, and Publish settles need from compared
-// under the lock. The walker works on copies of the look, never the job's. state, generation,
-// ticket, lookGap_ and the budgets (heldBytes, heldCopy, bytesHeld_,
-// copiesHeld_) are guarded by lock_.
+// Job states, and who moves each:
+//   Queued  -> Working  a worker, taking it (under lock_)
+//   Queued  -> Walker   a worker, taking a job that shares a path with
+//                       another in the window; the walker, taking the job
+//                       it reached (both under lock_)
+//   Working -> Done     its worker, once it did the item whole
+//   Working -> Walker   its worker, when the item asks, fails, or has a
+//                       copy that is not made ahead (tried, toCopy)
+//   Done, Walker        stay until the walker finishes the job
+// The move from Working is a store of state that the walker reads with a
+// load: what the worker wrote in the job before it is the walker's after.
+// No one but the walker touches a Done or Walker job, nor a job it took.
 //
-// The queue holds (job, ticket) pairs; a pair whose ticket is not the job's
-// latest, or whose job is no longer Queued, is passed over, so the walker
-// taking a job back or queuing it again never searches the queue.
+// What the lock guards: added_, taken_ (a job's move out of Queued is made
+// with taken_ under the lock), stopping_, idle_, threads_.
+// Read without it: walkerWaits_, quitting_ and copiesHeld_ (atomics), a job's state and
+// looked (atomics), and what the walker alone writes (walked_, filled_, the
+// cursor, the runs, the path counts, a job's item, run and shared, which
+// are fixed from Fill until the job is finished).
 //
-// Hand-offs are batched. A worker takes several jobs at once and publishes
-// them together after the last, or one at once when the walker waits for
-// it. Workers notify the walker only when it waits (walkerWaits_); the
-// walker wakes only as many idle workers as the jobs it queued can feed.
-// Two atomics are read without the lock, as hints: awaited_ (the position
-// the walker waits for: the worker does that job next and publishes it at
-// once) and quitting_ (set by Stop: a worker leaves the rest of its batch).
-// A hint missed only delays: the worker publishes every job it took, under
-// the lock, and the walker's wait is on the state under the lock.
+// Hand-offs. A worker waits on workReady_ while nothing is queued; Fill
+// wakes the idle ones. The walker, reaching a Working job, sets walkerWaits_
+// and waits on jobDone_ under the lock while the job is Working; a worker
+// stores the job's state and then reads walkerWaits_, and notifies under
+// the lock when it is set. Both orders are sequentially consistent, so
+// either the walker sees the new state, or the worker sees it waiting.
 //
-// Where the destination takes one writer in each directory (copyPerDir),
-// Reserve gives a copy ahead no budget while another job holds one in the
-// same directory: heldCopy is guarded by lock_, destDir fixed, so the check
-// and the reservation are one step under the lock.
+// Looked. A worker about to copy sets looked once work.look and work.need
+// are final; a walker that waits with a copy's progress to show (on a
+// terminal) writes the item's line from them meanwhile.
 //
-// A prepared copy is given its name only by the walker, in its turn. Before
-// Await hands one over, it looks at source and destination again: when
-// either is not what the worker saw (device, inode, size, time, mode; or
-// the destination appeared), the copy is thrown away and the walker does
-// the item itself, so a newer destination saved meanwhile is asked about
-// and a source removed meanwhile is reported, as on one thread.
+// Changes ahead. A worker names a copy as soon as it is whole, held for the
+// signal handler until the walker finishes the job (KeepItemWork) or takes
+// it back (UndoItemWork). Stop, after joining the workers, takes back every
+// Done job the walker did not finish, the latest first, and the directories
+// made for them; an ending signal's handler takes back every held copy
+// (held.h), after waiting for the changes under way.
 //
-// Ends. Normal end, q and Abort: CopyFiles returns and the engine's
-// destructor runs Stop. A fatal error: ExitProcess calls the stop function
-// registered at construction (SetExitStop), which runs Stop on the walker
-// before exit() takes anything down. Stop sets stopping_ and quitting_,
-// cancels the copies under way, wakes every worker and joins each thread;
-// then it throws away every prepared copy and removes the directories made
-// ahead for items not reached. An ending signal: the handler, on the
-// walker, removes every held temporary file and directory made ahead and
-// ends the process; the workers end with it, having touched nothing named.
+// Ends. Normal end, q, Abort: CopyFiles returns and the destructor runs
+// Stop. A fatal error: ExitProcess calls the stop function registered at
+// construction, which runs Stop on the walker. A worker never ends the
+// process. An ending signal: the handler on the walker, as above.
 #include "copy/engine.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string_view>
 
+#include "console/copyprogress.h"
+#include "console/report.h"
 #include "platform/libc.h"
 
 namespace {
 
-// Jobs a worker takes at once at most.
-constexpr size_t BatchMost = 32;
+// Jobs a worker takes at once at most, all of one directory item: it opens
+// that item's directories once for them.
+constexpr size_t BatchMost = 16;
+
+// Times the walker looks at a job it waits for before it sleeps: a look is
+// over in microseconds, sooner than a sleep and a wake-up take.
+constexpr int SpinRounds = 64;
 
 Engine* Live; // the engine ExitProcess stops
 
@@ -127,18 +87,23 @@ void StopLive()
     if (Live) Live->Stop();
 }
 
-// The directory part of a destination full path, as MakeDestDirs and
-// IsDirectory take it: no trailing backslash but after a drive colon.
-void TrimDir(std::string* dir)
+size_t CountPlace(size_t hash, int which)
 {
-    if (dir->size() > 1 && dir->back() == '\\' && (*dir)[dir->size() - 2] != ':') dir->pop_back();
+    size_t mask = (size_t{1} << Engine::PathCountBits) - 1;
+    return which == 0 ? hash & mask : (hash >> Engine::PathCountBits) & mask;
+}
+
+size_t HashOf(std::string_view text)
+{
+    return std::hash<std::string_view>()(text);
 }
 
 } // namespace
 
 Engine::Engine(const EngineSetup& setup)
     : setup_(setup), walker_(std::this_thread::get_id()),
-      ring_(std::max<size_t>(setup.windowItems, 1)), pathCounts_(size_t{1} << PathCountBits)
+      ring_(std::max<size_t>(setup.windowItems, 1)), pathCounts_(size_t{1} << PathCountBits),
+      dirCounts_(size_t{1} << PathCountBits)
 {
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
@@ -151,284 +116,191 @@ Engine::~Engine()
     Stop();
 }
 
-// --- The window ------------------------------------------------------------
+// --- The window: the walker's side -----------------------------------------
 
-Engine::Job* Engine::Find(uint32_t position)
+bool Engine::Counted(const std::vector<uint16_t>& counts, size_t hash)
 {
-    if (scan_ < finished_) scan_ = finished_;
-    for (; scan_ < count_; ++scan_) {
-        Job& job = At(scan_);
-        if (job.position == position) return &job;
-        if (job.position > position) return nullptr;
-    }
-    return nullptr;
+    return counts[CountPlace(hash, 0)] != 0 && counts[CountPlace(hash, 1)] != 0;
 }
 
-// Gives back what a job holds of the budgets and throws its copy away.
-// Under the lock.
-void Engine::Release(Job& job)
+void Engine::Count(std::vector<uint16_t>* counts, size_t hash, int step)
 {
-    if (job.prepared) DiscardCopy(&job.copy);
-    job.prepared = false;
-    bytesHeld_ -= job.heldBytes;
-    job.heldBytes = 0;
-    if (job.heldCopy) --copiesHeld_;
-    job.heldCopy = false;
-}
-
-void Engine::Queue(Job& job, bool inOrder)
-{
-    job.state = JobQueued;
-    ++job.ticket;
-    auto place = queue_.end();
-    // Nearest first: a job queued again goes before the farther ones.
-    if (inOrder)
-        place = std::find_if(queue_.begin(), queue_.end(),
-                             [&job](const Queued& q) { return q.job->position > job.position; });
-    queue_.insert(place, {&job, job.ticket});
-}
-
-// A copy named or thrown away gave its budget back: the nearest done job
-// that found the budgets spent is looked at again, to prepare its copy. One
-// still being looked at is waited for. Under the lock.
-void Engine::RequeueShortOfBudget()
-{
-    while (!shortOfBudget_.empty()) {
-        Queued next = shortOfBudget_.front();
-        Job& job = *next.job;
-        bool current = job.ticket == next.ticket && job.position > walkerAt_;
-        if (current && (job.state == JobLooking || job.state == JobWorking)) return;
-        shortOfBudget_.pop_front();
-        if (!current || job.state != JobDone || !job.looked || job.prepared) continue;
-        RequeueAhead((&job - ring_.data() + ring_.size() - front_) % ring_.size());
-        WakeWorkers(1);
-        return;
+    for (int which = 0; which < 2; ++which) {
+        uint16_t& count = (*counts)[CountPlace(hash, which)];
+        count = static_cast<uint16_t>(count + step);
     }
 }
 
-// Wakes an idle worker for each of jobs queued, as far as there are idle
-// ones: waking them all has them queue up for the lock. Under the lock.
-void Engine::WakeWorkers(size_t jobs)
+// A directory item begins a run of files: its destination directory and
+// the ones on the way to it are counted, so that an item whose path is one
+// of them is the walker's; and when one of them is already an item's path,
+// every file of the run is.
+void Engine::StartRun()
 {
-    for (size_t i = 0; i < jobs && i < idle_; ++i)
-        workReady_.notify_one();
-}
-
-// The done job at window index ahead of the walker looked at again, from
-// the walker: the runs seen done (claimed_) and settled (settled_) no
-// longer reach past it. Under the lock.
-void Engine::RequeueAhead(size_t index)
-{
-    Requeue(At(index));
-    claimed_ = 0;
-    if (settled_ > index) settled_ = index;
-}
-
-// A done job looked at again, in its place in the queue. Under the lock.
-void Engine::Requeue(Job& job)
-{
-    Release(job);
-    job.looked = false;
-    Queue(job, true);
-}
-
-// Takes the jobs the walker is done with off the front. Under the lock.
-void Engine::Trim(Hold&)
-{
-    for (; finished_ > 0; --finished_) {
-        Job& job = At(0);
-        Release(job);
-        job.state = JobFree;
-        CountPath(job.srcHash, -1);
-        CountPath(job.destHash, -1);
-        front_ = (front_ + 1) % ring_.size();
-        --count_;
-        if (settled_ > 0) --settled_;
-        if (scan_ > 0) --scan_;
-        if (claimed_ > 0) --claimed_;
-        if (owned_ > 0) --owned_;
+    if (!runs_.empty()) runs_.back().closed = true;
+    FreeRuns();
+    Run& run = runs_.emplace_back();
+    const std::string& dir = cursor_.map.destDir;
+    for (size_t i = 0; i < dir.size(); ++i) {
+        if (dir[i] != '\\' || i == 0 || dir[i - 1] == ':') continue;
+        size_t hash = HashOf(std::string_view(dir).substr(0, i));
+        run.dirHashes.push_back(hash);
+        if (Counted(pathCounts_, hash)) run.shared = true;
+        Count(&dirCounts_, hash, 1);
     }
 }
 
-// Fills the window from the cursor, once it is down to three quarters of
-// its limit (the ring, or while copies are made ahead the copies that may
-// be held), in one go, and wakes as many idle workers as the new jobs can
-// feed.
+// The runs at the front whose files are all finished give back their
+// directories.
+void Engine::FreeRuns()
+{
+    while (!runs_.empty() && runs_.front().closed && runs_.front().pending == 0) {
+        Run& run = runs_.front();
+        for (size_t hash : run.dirHashes)
+            Count(&dirCounts_, hash, -1);
+        CloseItemDirs(&run.dirs);
+        runs_.pop_front();
+    }
+}
+
 void Engine::Fill()
 {
-    size_t limit = windowLimit_ ? windowLimit_ : ring_.size();
-    if (cursorEnded_ || count_ - finished_ > limit * 3 / 4) return;
-    {
-        Hold hold(lock_);
-        Trim(hold);
-    }
-    // The new jobs' paths are set without the lock: their slots are free,
-    // and no worker reads a job's paths before it is queued.
-    size_t added = 0;
-    while (count_ + added < limit) {
+    if (cursorEnded_ || stopped_) return;
+    // In steps of a quarter of the window: fewer trips to the lock.
+    uint64_t size = ring_.size();
+    if (filled_ - walked_ > size - size / 4) return;
+    uint64_t added = filled_;
+    while (added - walked_ < size) {
         PairStep step = NextPair(&cursor_, &pair_);
+        // The end for now: the scan may add more.
+        if (step == StepEnd) break;
         // A group whose root can not be placed ends the run when the walker
-        // reaches it: nothing past it is looked at.
-        if (step == StepEnd || step == StepBadRoot) {
+        // reaches it: nothing past it is done.
+        if (step == StepBadRoot) {
             cursorEnded_ = true;
             break;
         }
+        if (step == StepDir) StartRun();
         if (step != StepName) continue;
-        Job& job = At(count_ + added++);
-        job.position = pair_.position;
-        job.src = pair_.src;
-        job.dest = pair_.dest;
-        job.srcDirLen = pair_.srcDirLen;
-        job.destDirLen = pair_.destDirLen;
-        job.destDir.assign(pair_.dest, 0, pair_.destDirLen);
-        TrimDir(&job.destDir);
+        if (runs_.empty()) StartRun();
+        Run& run = runs_.back();
+        Job& job = JobAt(added++);
+        job.item.position = pair_.position;
+        job.item.src = pair_.src;
+        job.item.dest = pair_.dest;
+        job.item.srcDirLen = pair_.srcDirLen;
+        job.item.destDirLen = pair_.destDirLen;
+        job.run = &run;
+        ++run.pending;
+        // An item that shares a path with another in the window depends on
+        // what that one does: the walker does it in its turn.
+        job.srcHash = HashOf(job.item.src);
+        job.destHash = HashOf(job.item.dest);
+        job.shared = !pair_.fits || run.shared || Counted(pathCounts_, job.srcHash) ||
+                     Counted(pathCounts_, job.destHash) || Counted(dirCounts_, job.destHash);
+        Count(&pathCounts_, job.srcHash, 1);
+        Count(&pathCounts_, job.destHash, 1);
+        job.state.store(JobQueued, std::memory_order_relaxed);
+        job.looked.store(false, std::memory_order_relaxed);
+        job.toCopy = false;
+        job.tried = false;
         job.progress.done = 0;
         job.progress.total = 0;
         job.progress.startNs = 0;
-        job.asksNothing = false;
-        // An item that shares a path with one before it in the window
-        // depends on what that one does: the walker does it itself.
-        job.srcHash = std::hash<std::string>()(job.src);
-        job.destHash = std::hash<std::string>()(job.dest);
-        job.ahead = pair_.fits && !PathShared(job.srcHash) && !PathShared(job.destHash);
-        CountPath(job.srcHash, 1);
-        CountPath(job.destHash, 1);
     }
-    if (added == 0) return;
-    Hold hold(lock_);
-    size_t queued = 0;
-    for (size_t i = count_; i < count_ + added; ++i) {
-        Job& job = At(i);
-        job.looked = false;
-        job.prepared = false;
-        if (job.ahead) {
-            Queue(job, false);
-            ++queued;
-        } else {
-            job.state = JobWalker;
-        }
-    }
-    count_ += added;
-    if (queued == 0 || setup_.workers == 0) return;
+    if (added == filled_) return;
+    EngineHold hold(lock_);
+    added_ = added;
+    filled_ = added;
+    if (setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
-    WakeWorkers((queued + BatchMost - 1) / BatchMost);
+    if (idle_ > 0) workReady_.notify_all();
+}
+
+Engine::Job* Engine::Find(uint32_t position)
+{
+    if (walked_ == filled_) return nullptr;
+    Job& job = JobAt(walked_);
+    return job.item.position == position ? &job : nullptr;
 }
 
 // --- The workers -------------------------------------------------------------
 
-// The first queued job a worker may take: past the stale entries and past
-// the jobs left to the walker (lookGap_). Under the lock.
-size_t Engine::FirstTakeable()
+// Takes up to most queued jobs of one directory item into batch; a job that
+// shares a path is the walker's, passed over. Under the lock.
+void Engine::Take(std::vector<Job*>* batch, size_t most)
 {
-    uint32_t from = lookGap_ == 0 ? 0 : walkerNear_ + 1 + static_cast<uint32_t>(lookGap_);
-    while (!queue_.empty() && (queue_.front().job->state != JobQueued ||
-                               queue_.front().job->ticket != queue_.front().ticket))
-        queue_.pop_front();
-    for (size_t i = 0; i < queue_.size(); ++i) {
-        const Queued& at = queue_[i];
-        if (at.job->state == JobQueued && at.job->ticket == at.ticket && at.job->position >= from)
-            return i;
-    }
-    return queue_.size();
-}
-
-// Takes up to most queued jobs, nearest first past the walker's gap, into
-// batch, and with runs the rest of the last one's directory run too (up to
-// BatchMost). Under the lock.
-size_t Engine::Take(std::vector<Job*>* batch, size_t most, bool runs)
-{
-    size_t i = FirstTakeable();
-    while (i < queue_.size()) {
-        Queued next = queue_[i];
-        if (next.job->state != JobQueued || next.job->ticket != next.ticket) {
-            queue_.erase(queue_.begin() + i);
+    while (taken_ < added_ && batch->size() < most) {
+        Job& job = JobAt(taken_);
+        if (!batch->empty() && job.run != batch->front()->run) break;
+        ++taken_;
+        if (job.shared || quitting_.load(std::memory_order_relaxed)) {
+            job.state.store(JobWalker);
             continue;
         }
-        // The rest of a directory's run comes along: a worker that moves to
-        // another directory opens two more directory handles.
-        if (batch->size() >= most && (!runs || batch->empty() || batch->size() >= BatchMost ||
-                                      next.job->destDir != batch->back()->destDir))
-            break;
-        queue_.erase(queue_.begin() + i);
-        next.job->state = JobLooking;
-        next.job->generation = generation_;
-        batch->push_back(next.job);
+        job.state.store(JobWorking, std::memory_order_relaxed);
+        batch->push_back(&job);
     }
-    return batch->size();
 }
 
-// Ends a job's look under the lock: done, or queued again when a Redo came
-// meanwhile. A comparison's outcome settles what the pair needs now.
-void Engine::Publish(Job& job)
+void Engine::Publish(Job& job, JobState state)
 {
-    if (job.generation != generation_ && !stopping_) {
-        Requeue(job);
-        WakeWorkers(1);
-        return;
+    job.state.store(state);
+    if (walkerWaits_.load()) {
+        EngineHold hold(lock_);
+        jobDone_.notify_one();
     }
-    if (!job.prepared) Release(job);
-    if (job.looked && job.need == NeedCompare) {
-        job.look.compare = job.compared;
-        job.need = DecidePair(job.look, job.dest.c_str());
-        job.asksNothing = NeedAsksNothing(job.need, job.look);
+}
+
+// A worker's job: looked at and decided; done whole when it asks nothing,
+// its copy made ahead where copies are; else left to the walker.
+void Engine::Work(Job& job, bool ahead)
+{
+    bool copies = setup_.copiesAhead && !copiesHeld_.load(std::memory_order_relaxed);
+    WatchCopies(setup_.watchAhead ? &job.progress : nullptr);
+    SettleEnd end = setup_.settles && !quitting_.load(std::memory_order_relaxed)
+                        ? LookAtItem(job.item, &job.run->dirs, copies, &job.work)
+                        : SettledNot;
+    if (end == SettledToCopy) {
+        bool replaces = !job.work.look.destMissing;
+        if (copies && (!replaces || setup_.replacesAhead) &&
+            !quitting_.load(std::memory_order_relaxed)) {
+            job.looked.store(true, std::memory_order_release);
+            end = ActOnItem(job.item, &job.run->dirs, ahead, &job.work);
+            // No room: copies ahead would hold what the walker needs.
+            if (end == SettledNot && IsNoRoomCode(job.work.failed)) copiesHeld_.store(true);
+        } else {
+            // The walker copies it, from this look.
+            DropItemWork(&job.work);
+            job.toCopy = true;
+            end = SettledNot;
+        }
     }
-    job.state = JobDone;
+    WatchCopies(nullptr);
+    job.tried = !job.toCopy;
+    Publish(job, end == SettledDone ? JobDone : JobWalker);
 }
 
 void Engine::RunWorker()
 {
     std::vector<Job*> batch;
-    Hold hold(lock_);
+    EngineHold hold(lock_);
     for (;;) {
-        ++idle_;
-        size_t first = 0;
-        workReady_.wait(hold, [this, &first] {
-            return stopping_ || (first = FirstTakeable()) < queue_.size();
-        });
-        --idle_;
-        if (stopping_) return;
-        // Few enough that the jobs are shared out among all the workers
-        // there may be, and one at a time near the walker: a job no worker
-        // took is one the walker does itself rather than wait for.
-        size_t most =
-            std::clamp<size_t>((queue_.size() - first) / (2 * setup_.workers), 1, BatchMost);
-        uint32_t front = queue_[first].job->position;
-        size_t near = front > walkerNear_ ? (front - walkerNear_) / (2 * setup_.workers) : 0;
-        most = std::clamp<size_t>(near, 1, most);
-        batch.clear();
-        if (Take(&batch, most, most > 1) == 0) continue;
-        // Workers start one another while jobs are left over, so a short
-        // list that the walker does itself starts few of them.
-        if (!queue_.empty() && threads_.size() < setup_.workers) StartWorker();
-        hold.unlock();
-        size_t published = 0;
-        for (size_t done = 0; done < batch.size(); ++done) {
-            // The job the walker waits for goes first, and out at once.
-            uint32_t awaited = awaited_.load(std::memory_order_relaxed);
-            for (size_t i = done + 1; i < batch.size(); ++i)
-                if (batch[i]->position == awaited) std::swap(batch[done], batch[i]);
-            if (!quitting_.load(std::memory_order_relaxed)) Look(*batch[done], &batch, done + 1);
-            // Published at once when the walker waits for one done.
-            awaited = awaited_.load(std::memory_order_relaxed);
-            bool wanted = false;
-            for (size_t i = published; i <= done; ++i)
-                wanted = wanted || batch[i]->position == awaited;
-            if (!wanted || done + 1 == batch.size()) continue;
-            hold.lock();
-            for (; published <= done; ++published)
-                Publish(*batch[published]);
-            // The walker has caught up: the jobs of the batch not begun go
-            // back to the queue, for it to take back rather than wait for.
-            for (size_t i = done + 1; i < batch.size(); ++i)
-                Queue(*batch[i], true);
-            batch.resize(done + 1);
-            if (walkerWaits_) jobDone_.notify_one();
-            hold.unlock();
+        while (!stopping_ && taken_ == added_) {
+            ++idle_;
+            hold.Wait(workReady_);
+            --idle_;
         }
-        hold.lock();
-        for (; published < batch.size(); ++published)
-            Publish(*batch[published]);
-        if (walkerWaits_) jobDone_.notify_one();
+        if (stopping_) return;
+        batch.clear();
+        Take(&batch, BatchMost);
+        // Workers start one another while jobs are left over, so a short
+        // list starts few of them.
+        if (taken_ < added_) StartWorker();
+        hold.Unlock();
+        for (Job* job : batch)
+            Work(*job, true);
+        hold.Lock();
     }
 }
 
@@ -449,6 +321,163 @@ void Engine::StartWorker()
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// --- The walker's side of a job ----------------------------------------------
+
+// The walker waits while a worker does the job: it looks a while, then
+// sleeps until the worker publishes it. With a copy's progress to show, it
+// comes back once the job is looked at and its copy has run a while.
+void Engine::WaitFor(Job& job)
+{
+    for (int round = 0; round < SpinRounds; ++round) {
+        if (job.state.load() != JobWorking) return;
+        std::this_thread::yield();
+    }
+    EngineHold hold(lock_);
+    walkerWaits_.store(true);
+    while (job.state.load() == JobWorking) {
+        if (!setup_.watchAhead) {
+            hold.Wait(jobDone_);
+            continue;
+        }
+        hold.WaitFor(jobDone_, std::chrono::milliseconds(50));
+        if (job.looked.load(std::memory_order_acquire) && job.progress.total.load() != 0) break;
+    }
+    walkerWaits_.store(false);
+}
+
+// The walker's own job: looked at on its thread, and its copy left for
+// AwaitCopy, so the line shows before the copy runs.
+ItemWork* Engine::DoOwn(Job& job)
+{
+    if (!setup_.settles) return nullptr;
+    SettleEnd end = LookAtItem(job.item, &job.run->dirs, true, &job.work);
+    if (end == SettledDone) return &job.work;
+    if (end == SettledToCopy) job.toCopy = true;
+    return nullptr;
+}
+
+// The walker does a job itself that no worker did: its work when done,
+// else null, and *looked set when its copy is to be made (AwaitCopy).
+ItemWork* Engine::TakeOwn(Job& job, const ItemWork** looked)
+{
+    ItemWork* done = DoOwn(job);
+    if (!done && job.toCopy) *looked = &job.work;
+    return done;
+}
+
+ItemWork* Engine::Await(uint32_t position, const ItemWork** looked)
+{
+    *looked = nullptr;
+    if (stopped_) return nullptr;
+    Fill();
+    Job* job = Find(position);
+    if (!job) return nullptr;
+    if (job->state.load() == JobQueued) {
+        EngineHold hold(lock_);
+        if (job->state.load() == JobQueued) {
+            // Queued means no job before it is: it is the next to take.
+            taken_ = walked_ + 1;
+            job->state.store(JobWalker);
+            hold.Unlock();
+            return TakeOwn(*job, looked);
+        }
+    }
+    if (job->state.load() == JobWorking) WaitFor(*job);
+    JobState state = static_cast<JobState>(job->state.load());
+    if (state == JobDone) return &job->work;
+    // Still copying: the line is shown from the look meanwhile.
+    if (state == JobWorking || job->toCopy) {
+        *looked = &job->work;
+        return nullptr;
+    }
+    // The walker's: an item a worker tried is done by the walker's own
+    // transfer, which reports what failed; one no worker tried is done here
+    // as it would have been ahead.
+    return job->tried ? nullptr : TakeOwn(*job, looked);
+}
+
+ItemWork* Engine::AwaitCopy(uint32_t position)
+{
+    Job* job = Find(position);
+    if (!job) return nullptr;
+    if (job->state.load() == JobWorking) {
+        EngineHold hold(lock_);
+        walkerWaits_.store(true);
+        while (job->state.load() == JobWorking) {
+            hold.WaitFor(jobDone_, std::chrono::milliseconds(50));
+            hold.Unlock();
+            ShowCopyProgressOf(job->progress);
+            hold.Lock();
+        }
+        walkerWaits_.store(false);
+    }
+    if (job->state.load() == JobDone) return &job->work;
+    if (!job->toCopy) return nullptr;
+    // The copy is the walker's: made here, its progress shown as its own.
+    job->toCopy = false;
+    return ActOnItem(job->item, &job->run->dirs, false, &job->work) == SettledDone ? &job->work
+                                                                                 : nullptr;
+}
+
+void Engine::Finish(uint32_t position)
+{
+    if (stopped_) return;
+    Job* job = Find(position);
+    if (!job) return;
+    KeepItemWork(&job->work);
+    DropItemWork(&job->work);
+    Count(&pathCounts_, job->srcHash, -1);
+    Count(&pathCounts_, job->destHash, -1);
+    --job->run->pending;
+    ++walked_;
+    FreeRuns();
+    if (copiesHeld_.load(std::memory_order_relaxed)) copiesHeld_.store(false);
+}
+
+void Engine::Reject(uint32_t position)
+{
+    Job* job = Find(position);
+    if (!job) return;
+    while (job->state.load() == JobWorking)
+        WaitFor(*job);
+    DropItemWork(&job->work);
+    if (UndoItemWork(&job->work) != 0)
+        ReportReason("take back", job->item.dest.c_str(), "It changed after it was copied");
+}
+
+bool Engine::MakeRoom()
+{
+    if (stopped_) return false;
+    copiesHeld_.store(true);
+    bool any = false;
+    // Copies under way hold room too: they are waited for.
+    for (uint64_t i = walked_ + 1; i < filled_; ++i)
+        while (JobAt(i).state.load() == JobWorking)
+            WaitFor(JobAt(i));
+    for (uint64_t i = filled_; i-- > walked_ + 1;) {
+        Job& job = JobAt(i);
+        if (job.state.load() != JobDone || !job.work.copied) continue;
+        // Taken back: the walker does it again in its turn.
+        UndoItemWork(&job.work);
+        job.state.store(JobWalker);
+        job.tried = false;
+        any = true;
+    }
+    return any;
+}
+
+// Takes back what was done for the jobs from index from on, the latest
+// first; a copy found changed since is left, and said so.
+void Engine::TakeBackAhead(uint64_t from)
+{
+    for (uint64_t i = filled_; i-- > from;) {
+        Job& job = JobAt(i);
+        DropItemWork(&job.work);
+        if (UndoItemWork(&job.work) != 0)
+            ReportReason("take back", job.item.dest.c_str(), "It changed after it was copied");
+    }
+}
+
 void Engine::Stop()
 {
     if (stopped_) return;
@@ -459,29 +488,50 @@ void Engine::Stop()
         Live = nullptr;
         SetExitStop(nullptr);
     }
+    quitting_.store(true);
     CancelCopies(true);
+    std::vector<std::thread> threads;
     {
-        Hold hold(lock_);
+        EngineHold hold(lock_);
         stopping_ = true;
-        quitting_ = true;
         workReady_.notify_all();
+        threads.swap(threads_);
     }
-    for (std::thread& thread : threads_)
+    for (std::thread& thread : threads)
         thread.join();
-    threads_.clear();
     CancelCopies(false);
-    for (size_t i = 0; i < count_; ++i) {
-        Job& job = At(i);
-        Release(job);
-        job.state = JobFree;
-    }
-    count_ = 0;
-    queue_.clear();
-    shortOfBudget_.clear();
-    // Made for items the walker never reached (a q, an Abort, a fatal
-    // error): removed if nothing was put in them, the deepest first.
-    for (; !madeAhead_.empty(); madeAhead_.pop_back())
-        for (auto held = madeAhead_.back().held.rbegin(); held != madeAhead_.back().held.rend();
-             ++held)
-            RemoveDirectoryAhead(*held);
+    TakeBackAhead(walked_);
+    for (Run& run : runs_)
+        CloseItemDirs(&run.dirs);
+    runs_.clear();
+}
+
+// --- Tests -------------------------------------------------------------------
+
+std::vector<uint32_t> Engine::TakeJobs(size_t most)
+{
+    Fill();
+    std::vector<Job*> batch;
+    EngineHold hold(lock_);
+    Take(&batch, most);
+    std::vector<uint32_t> positions;
+    for (Job* job : batch)
+        positions.push_back(job->item.position);
+    return positions;
+}
+
+void Engine::WorkTaken(const std::vector<uint32_t>& positions)
+{
+    for (uint32_t position : positions)
+        for (uint64_t i = walked_; i < filled_; ++i)
+            if (JobAt(i).item.position == position && JobAt(i).state.load() == JobWorking)
+                Work(JobAt(i), true);
+}
+
+JobState Engine::StateAt(uint32_t position)
+{
+    for (uint64_t i = walked_; i < filled_; ++i)
+        if (JobAt(i).item.position == position)
+            return static_cast<JobState>(JobAt(i).state.load());
+    return JobQueued;
 }

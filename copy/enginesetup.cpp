@@ -2,6 +2,7 @@
 // and the destination's file system allow.
 #include <algorithm>
 
+#include "console/copyprogress.h"
 #include "copy/engine.h"
 #include "platform/libc.h"
 #include "platform/settings.h"
@@ -10,12 +11,13 @@ namespace {
 
 // Descriptors kept for the walker and the rest of the process (the standard
 // streams, the terminal, the walker's own copy and comparison, its kept
-// directory handles), and what each worker may hold at once (its kept
-// directory handles, a source, a copy and its directory), and each prepared
-// copy until it is named (the file, a directory handle).
+// directory handles), what each worker may hold at once (a source, a copy,
+// a comparison's two files), and what the window's directory items hold
+// (two directory handles each, one item a directory at worst) and its
+// replacements ahead (the old file kept open).
 constexpr uint32_t HandlesKept = 24;
 constexpr uint32_t HandlesPerWorker = 8;
-constexpr uint32_t HandlesPerCopy = 2;
+constexpr uint32_t HandlesPerItem = 3;
 
 } // namespace
 
@@ -24,19 +26,16 @@ EngineSetup SetupForRun(unsigned workers)
     EngineSetup setup;
     uint32_t limit = QueryHandleLimit();
     uint32_t spare = limit > HandlesKept ? limit - HandlesKept : 0;
-    // Every descriptor a worker or a copy may hold is counted: a copy that
-    // would find none is never begun ahead.
-    unsigned fit = spare / (2 * HandlesPerWorker);
-    if (fit == 0 && spare >= HandlesPerWorker) fit = 1;
-    setup.workers = std::min(workers, fit);
-    uint32_t left = spare - std::min(spare, setup.workers * HandlesPerWorker);
-    setup.heldCopiesMost = std::min<size_t>(left / HandlesPerCopy, EngineCopiesAheadMost);
-    setup.windowItems = EngineWindowItems;
+    // The window takes what it may hold first; the workers share the rest.
+    size_t window = std::min<size_t>(EngineWindowItems, spare / (2 * HandlesPerItem));
+    setup.windowItems = std::max<size_t>(window, 1);
+    uint32_t left = spare - std::min<uint32_t>(spare, static_cast<uint32_t>(window) * HandlesPerItem);
+    setup.workers = std::min<unsigned>(workers, left / HandlesPerWorker);
     WriterLimit writers = QueryWriterLimit(DestPath);
-    // -l writes nothing: no copy is prepared and no directory made ahead.
-    setup.copiesAhead = !ListOnly && writers != WritersOne && setup.heldCopiesMost > 0;
-    setup.copyPerDir = writers == WritersPerDir;
-    setup.dirsAhead = AutoMkDir && !NeverMkDir && !PromptEach && !UpdateOnly && !ListOnly;
+    // -l writes nothing; a disk format through FUSE takes one writer.
+    setup.copiesAhead = !ListOnly && writers != WritersOne;
+    setup.replacesAhead = setup.copiesAhead;
+    setup.settles = !PromptEach;
     setup.watchAhead = WatchedCopies() != nullptr;
     return setup;
 }

@@ -78,14 +78,16 @@ bool KnowDestDir(const char* dir)
 }
 
 // The state after a missing destination's directory was found or made.
-XferState DirFound(const char* dir, TransferStop* stop)
+XferState DirFound(const char* dir)
 {
-    if (KnowDestDir(dir)) *stop = TransferDirFound;
+    KnowDestDir(dir);
     return XferConfirm;
 }
 
 XferState Check(FileTransfer& t, TransferStop* stop)
 {
+    // Done by the engine, or to be: the directories are its to make.
+    bool engines = t.done || t.workAhead;
     // Looked at again (what was found ahead went stale): the paths are
     // shown already.
     bool shown = t.shown;
@@ -122,17 +124,20 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     char dir[PathMax] = "";
     if (look.destMissing && !UpdateOnly) {
         DestDirPart(DestFullPath, dir);
-        look.dirPresent = KnownDestDir == dir || look.dirPresent || IsDirectory(dir);
+        look.dirPresent = KnownDestDir == dir || look.dirPresent || (!engines && IsDirectory(dir));
     }
     PairNeed need = DecidePair(look, DestFullPath);
     t.destExists = !look.destMissing;
     switch (need) {
     case NeedNothing: return XferDone;
-    case NeedCreate: return DirFound(dir, stop);
+    case NeedCreate: return DirFound(dir);
     case NeedDirectory:
         if (NeverMkDir) return XferDone;
-        if (RefuseWriteProtected()) return XferDone;
-        if (!MkDirAllowed) return XferDone;
+        if (!engines && RefuseWriteProtected()) return XferDone;
+        if (!MkDirAllowed) {
+            t.rejected = engines;
+            return XferDone;
+        }
         MkDirAllowed = false;
         if (!AutoMkDir) {
             ConBreak();
@@ -146,11 +151,11 @@ XferState Check(FileTransfer& t, TransferStop* stop)
             KnowDestDir(dir);
             return XferConfirm;
         }
-        if (MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
+        if (!engines && MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
-        return DirFound(dir, stop);
+        return DirFound(dir);
     case NeedUpdate: return XferConfirm;
     case NeedNewerDest:
         if (DebugTrace) {
@@ -168,12 +173,8 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     case NeedSame: return XferSame;
     case NeedCompare: break;
     }
+    (void)stop;
     ErrFlushBeforeWait(t.src.size);
-    // A worker compares them: its outcome is waited for.
-    if (t.found && t.workAhead) {
-        *stop = TransferAwaitsWork;
-        return XferCheck;
-    }
     return CompareFiles(SrcFullPath, DestFullPath);
 }
 
@@ -241,21 +242,11 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
 {
     if (ListOnly) return ListCopy(t);
     t.undo = UndoNone;
-    // A worker copies it: that copy is waited for.
-    if (t.found && t.workAhead && !t.asked) {
+    if (t.done) return Copied(t);
+    // The engine copies it: that copy is waited for.
+    if (t.workAhead) {
         *stop = TransferAwaitsWork;
         return XferCopy;
-    }
-    // A question means the user may have taken any time: the copy made
-    // ahead may be of an older version of the source than the one now.
-    if (t.prepared && !t.asked) {
-        PreparedCopy* prepared = t.prepared;
-        t.prepared = nullptr;
-        EraseCopyProgress();
-        uint32_t code = CommitCopy(DestFullPath, prepared, true);
-        if (code == NoError) return Copied(t);
-        // Its directory went: the walker makes it again and copies itself.
-        if (!MadeAgain(t, code)) return CopyFailed(t, code);
     }
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any
@@ -332,7 +323,6 @@ TransferStop TransferFile(FileTransfer* t)
 {
     TransferStop stop = TransferOver;
     while (t->state != XferDone && stop == TransferOver) {
-        bool asked = t->asked;
         switch (t->state) {
         case XferCheck:
             t->state = Check(*t, &stop);
@@ -352,7 +342,6 @@ TransferStop TransferFile(FileTransfer* t)
         case XferCleanup: t->state = Cleanup(*t); break;
         default: Fatal("CopyFiles case");
         }
-        if (stop == TransferOver && t->asked && !asked) stop = TransferAsked;
     }
     return stop;
 }

@@ -11,12 +11,10 @@
 // something to tell the engine before it goes on with the same file.
 enum TransferStop : uint8_t {
     TransferOver,       // the file is done
-    TransferAsked,      // a question was answered: what was found ahead is stale
-    TransferDirFound,   // the destination's directory was found or made
     TransferNoRoom,     // the copy found no room (space or descriptors)
-    TransferAwaitsWork, // the comparison or copy ahead is wanted now: the
-                        // walker waits for it and sets found and prepared,
-                        // or clears found to have the file looked at again
+    TransferAwaitsWork, // the copy from the look in found is wanted now: the
+                        // walker has it made and sets done, or clears found
+                        // to have the file looked at again
 };
 
 enum UndoKind : uint8_t { UndoNone, UndoReport };
@@ -24,12 +22,15 @@ enum UndoKind : uint8_t { UndoNone, UndoReport };
 // One file's transfer: what was found ahead goes in, and the state machine
 // keeps its place in it between calls.
 struct FileTransfer {
-    const PairLook* found = nullptr;  // the statuses a worker read, or null
-    bool workAhead = false;           // its comparison or copy still runs
-    PreparedCopy* prepared = nullptr; // the copy a worker made, or null
-    bool roomMade = false;            // nothing ahead holds room: a copy that finds
-                                      // none is reported
-    bool asked = false;               // a question was asked for this file
+    const PairLook* found = nullptr; // the statuses the engine read, or null
+    bool done = false;               // the engine did the file whole, as found
+                                     // says: the line is written from it
+    bool workAhead = false;          // the engine makes its copy: waited for
+    bool rejected = false;           // done or under way, yet this file is left
+                                     // as it is (no directory may be made)
+    bool roomMade = false;           // nothing ahead holds room: a copy that finds
+                                     // none is reported
+    bool asked = false;              // a question was asked for this file
     // The machine's own.
     XferState state = XferCheck;
     bool shown = false; // the two paths are on the line

@@ -60,16 +60,7 @@ int GetFileStatus(const char* path, FileStatus* st)
     if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
     if (fstatat(at.dirFd, at.name, &hs, AtFlags(at)) != 0) return -1;
-    uint32_t mode = ModeRead;
-    if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
-    if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
-    if (S_ISLNK(hs.st_mode)) mode |= ModeLink;
-    st->mode = mode;
-    st->size = static_cast<uint64_t>(hs.st_size);
-    st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);
-    st->device = static_cast<uint64_t>(hs.st_dev);
-    st->inode = static_cast<uint64_t>(hs.st_ino);
-    st->mtimeNs = static_cast<int64_t>(hs.st_mtim.tv_nsec);
+    StatusFromHost(hs, st);
     return 0;
 }
 
@@ -173,7 +164,14 @@ int MakeDirectoryAhead(const char* path, const char* model, int* held)
         if (at.dirFd == AT_FDCWD) errno = ENOSPC;
         return -1;
     }
-    if (MakeDirectoryLike(path, model) != 0) {
+    if (!BeginChangeAhead()) {
+        ReleaseHeld(slot);
+        errno = ECANCELED;
+        return -1;
+    }
+    int madeDir = MakeDirectoryLike(path, model);
+    EndChangeAhead();
+    if (madeDir != 0) {
         int err = errno;
         ReleaseHeld(slot);
         errno = err;

@@ -41,6 +41,31 @@ void ReleaseHeld(int slot);
 // would, and releases it. -1 is ignored.
 void RemoveHeld(int slot);
 
-// Removes every held temporary file, then every held directory that is
-// empty, the latest made first. Async-signal-safe.
+// Holds a copy that is about to take the name name in the directory open as
+// dirFd ahead of the walker (the caller keeps dirFd open until ReleaseHeld),
+// known by what it was made as: its size and time (a file that took the
+// name since differs in them). kept: the temporary name its old file is to
+// be kept aside under, known by old's device and inode; null for a new
+// file. The slot, or -1 with errno as HoldTempFile.
+int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+                  int64_t mtimeNs, const struct stat* old);
+
+// Takes back the copy held in slot, as an ending signal would, and releases
+// it: a new file removed, a replaced one's old file put back. 0; -1 when
+// the names no longer stand for the copy (and its old file) as made: then
+// nothing is changed.
+int UndoHeld(int slot);
+
+// A thread other than the walker is about to make a change ahead of it (a
+// name given, a directory made), whose held entry is in place: false when
+// the process is ending, and the change must not be made. Every true is
+// followed by EndChangeAhead once the change is made (or failed). The
+// handler of an ending signal waits for the changes under way before it
+// takes back what is held, so none is made after.
+bool BeginChangeAhead();
+void EndChangeAhead();
+
+// Removes every held temporary file, takes back every held copy, then
+// removes every held directory that is empty, the latest made first.
+// Async-signal-safe.
 void RemoveAllHeld();

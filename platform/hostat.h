@@ -3,8 +3,12 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
+
+#include "platform/libc.h"
 
 // A host path split for the *at() calls: a handle of its directory, kept
 // from earlier calls where it can be, and its last component.
@@ -34,3 +38,12 @@ inline std::string HostDirOf(const char* hostPath)
 
 // Closes the kept directory handles.
 void ForgetHostDirs();
+
+// Opens the host directory hostDir (no trailing '/' but for the root) as a
+// path handle, the way SplitHostAt reaches directories: below the
+// destination directory with no link followed (*beneath set), elsewhere as
+// named. A handle, or -1 with errno.
+int OpenHostDir(const std::string& hostDir, bool* beneath);
+
+// The status fields the program reads, from a host status.
+void StatusFromHost(const struct stat& hs, FileStatus* st);

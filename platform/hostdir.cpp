@@ -200,6 +200,28 @@ int SplitHostAt(const char* hostPath, HostAt* at)
     return 0;
 }
 
+int OpenHostDir(const std::string& hostDir, bool* beneath)
+{
+    *beneath = PartBelowRoot(hostDir.data(), hostDir.size()) != nullptr;
+    return OpenDir(hostDir);
+}
+
+void StatusFromHost(const struct stat& hs, FileStatus* st)
+{
+    uint32_t mode = ModeRead;
+    if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
+    if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
+    if (S_ISLNK(hs.st_mode)) mode |= ModeLink;
+    st->mode = mode;
+    st->size = static_cast<uint64_t>(hs.st_size);
+    st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);
+    st->device = static_cast<uint64_t>(hs.st_dev);
+    st->inode = static_cast<uint64_t>(hs.st_ino);
+    st->mtimeNs = static_cast<int64_t>(hs.st_mtim.tv_nsec);
+    st->uid = hs.st_uid;
+    st->gid = hs.st_gid;
+}
+
 void ForgetHostDirs()
 {
     for (DirSlot& slot : DirSlots)

@@ -30,6 +30,8 @@ struct FileStatus {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t mtimeNs = 0; // nanoseconds within mtime's second
+    uint32_t uid = 0;    // its owner and group
+    uint32_t gid = 0;
 };
 
 // True when a and b were read from the same file with nothing changed in

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/libc.h"
+
 // --- Process -------------------------------------------------------------
 
 // Called once, first thing in main: settles the standard error stream's
@@ -24,11 +26,11 @@ void StartPlatform();
 // before this is passed on to that thread.
 void BlockEndingSignals();
 
-// How many temporary files and directories made ahead the process can hold
-// for removal at its end at once (a prepared copy per look-ahead place, the
-// walker's own, and directories made ahead): a copy that would need more
-// is not made ahead (ErrorTooManyOpenFiles).
-constexpr int HeldPathsMax = 2 * 256 + 8 + 64;
+// How many temporary files, copies made ahead and directories made ahead the
+// process can hold for taking back at its end at once (a copy for each item
+// of the engine's window, the scratch files under way, directories): a copy
+// that would need more is not made ahead (ErrorTooManyOpenFiles).
+constexpr int HeldPathsMax = 1024 + 256;
 
 // --- Drives --------------------------------------------------------------
 // The drive map: C: is the host root /, unless TRESYN_DRIVES says otherwise.
@@ -328,6 +330,107 @@ uint32_t QueryHandleLimit();
 // Tests only: the copy service writes at most limit bytes of data and then
 // fails as on a full disk; limit < 0 lifts the limit.
 void SetCopyWriteLimit(long long limit);
+
+// --- Directories of a run, and copies named ahead of the walker ----------
+// The files of one directory item are looked at and copied through handles
+// of its source and destination directories, opened once for them all, so
+// each call resolves one name. A copy made ahead of the walker is named at
+// once, and can be taken back (UndoCopyAhead) until the walker has passed
+// it (KeepCopyAhead): a new file is removed, a replaced one's old file,
+// kept aside under a temporary name, is put back. An ending signal takes
+// back every copy not yet kept.
+
+// A directory opened for the calls on the names in it. Its fields are the
+// platform's own.
+struct RunDir {
+    int fd = -1;
+    bool beneath = false; // below the destination directory: no link followed
+    std::string host;     // its host path
+    uint32_t gid = 0;     // the group a file made in it gets
+    uint64_t device = 0;
+};
+
+// Opens the directory dir (a drive path: "E:\a\b\", "E:\a\b" or "E:\")
+// for the calls below, the way every file call reaches it (below the
+// destination directory with no link followed). 0, or -1 with errno (ENOENT
+// when it is not there, ENOTDIR when it is no directory).
+int OpenRunDir(const char* dir, RunDir* handle);
+
+// Closes a handle from OpenRunDir; one never opened is ignored.
+void CloseRunDir(RunDir* handle);
+
+// The status of name (encoded, as the copy list holds it) in dir, as
+// GetFileStatus gives it for the full path. 0, or -1 with errno.
+int GetStatusIn(const RunDir& dir, const char* name, FileStatus* st);
+
+// A source file opened for a copy, with its status read on the handle.
+struct SourceFile {
+    int fd = -1;
+    FileStatus st = {};
+    // The platform's own.
+    const RunDir* dir = nullptr; // the directory it was opened in
+    uint64_t allocated = 0;      // bytes of blocks, for the holes of a sparse file
+    uint32_t bits = 0;
+};
+
+// Opens the regular file name (encoded) in dir for a copy and reads its
+// status: what GetFileStatus would give, from the open file. 0; or a code
+// as DosCopy gives for its source (ErrorAccessDenied for anything that is
+// no regular file, which is not opened for reading).
+uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source);
+
+// Closes a source from OpenSourceIn; one never opened is ignored.
+void CloseSource(SourceFile* source);
+
+// What a copy named ahead of the walker changed. Its fields are the
+// platform's own.
+struct CopyAhead {
+    int held = -1;        // the slot that names it for the signal handler
+    int dirFd = -1;       // the target's directory: the caller's RunDir
+    std::string name;     // the target's host name in it
+    std::string keptName; // the old target's temporary name; "" for a new file
+    int keptFd = -1;      // the old target, open and locked while kept
+    uint64_t size = 0;    // the copy as made: its size and time tell it
+    int64_t mtime = 0;    // from a file that took its name since
+    int64_t mtimeNs = 0;
+};
+
+// What a copy into a run's directory is to find and carry.
+struct CopyInPlan {
+    bool targetMissing = false; // no target was there when it was looked at
+    FileStatus target = {};     // else the target as it was then: what the
+                                // copy replaces must still be that file
+    bool readOnly = false;      // the copy ends read-only, else writable
+    bool ahead = false;         // named ahead of the walker: held for
+                                // UndoCopyAhead until KeepCopyAhead
+};
+
+// Copies the open source into a new file in dest, with the source's data,
+// time (to the nanosecond) and permission bits (no wider than the source
+// allows the copy's owner and group; a replacement takes the old target's
+// group, and its owner where that owner may read the source), then names
+// it destName (encoded): a new target is linked in, failing rather than
+// replace a file that appeared; a replacement is exchanged with the old
+// target, which must still be the file the plan saw (else they are
+// exchanged back). The old file is removed at once, or, ahead, kept aside
+// until KeepCopyAhead or UndoCopyAhead. A source changed since its status
+// was read, or while it was copied, is refused (ErrorSharingViolation), and
+// so is a target no longer as the plan saw it. ErrorNotSupported when the
+// replacement can not be made ahead here (the file system can not exchange
+// two names): nothing was written. 0 and *ahead set; else a code as DosCopy
+// gives, and the target as it was, nothing left of the copy. The source
+// stays open.
+uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* destName,
+                  const CopyInPlan& plan, CopyAhead* ahead);
+
+// The walker has passed the copy: it stays, and a kept old file goes.
+void KeepCopyAhead(CopyAhead* ahead);
+
+// Takes the copy back: a new file is removed, a replaced one's old file put
+// back in its place. 0; -1 when what has the name now is not the copy as it
+// was made (changed since, or replaced): then nothing is taken back, and a
+// kept old file stays where it is kept.
+int UndoCopyAhead(CopyAhead* ahead);
 
 // --- Copy progress -------------------------------------------------------
 // How far a copy or a comparison is, for a display on another thread (or on

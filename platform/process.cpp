@@ -30,7 +30,7 @@ namespace {
 // (free -> filling), written, and only then marked held, so a handler that
 // interrupts reads whole entries only; holding a temporary file costs no
 // system call (its directory's handle is the caller's), a directory one.
-enum HeldState : int { SlotFree, SlotFilling, SlotHeldFile, SlotHeldDir };
+enum HeldState : int { SlotFree, SlotFilling, SlotHeldFile, SlotHeldDir, SlotHeldCopy };
 struct HeldEntry {
     std::atomic<int> state;
     int dirFd;
@@ -40,9 +40,22 @@ struct HeldEntry {
     ino_t ino;
     unsigned long long order; // a directory is held after the one above it
     char name[NAME_MAX + 1];
+    // A copy ahead: what it was made as, and where its old file is kept.
+    uint64_t size;
+    int64_t mtime, mtimeNs;
+    char kept[NAME_MAX + 1]; // "" for a new file
+    dev_t oldDev;
+    ino_t oldIno;
 };
 HeldEntry Held[HeldPathsMax];
 std::atomic<unsigned long long> HoldOrder;
+
+// The changes ahead under way on threads other than the walker, and
+// whether the process is ending: each side writes its own first and then
+// reads the other's, so a change either sees the end and is not made, or
+// the handler sees it under way and waits for it.
+std::atomic<int> ChangesUnderWay{0};
+std::atomic<bool> Ending{false};
 
 // The thread whose handler does the ending: the one that started the
 // platform (the walker). A signal that reaches another thread goes to it.
@@ -162,7 +175,8 @@ int HoldSlot(int dirFd, const char* name, HeldState kind)
         entry.known.store(false);
         entry.order = ++HoldOrder;
         memcpy(entry.name, name, length + 1);
-        entry.state.store(kind);
+        entry.kept[0] = '\0';
+        if (kind != SlotHeldCopy) entry.state.store(kind);
         return slot;
     }
     errno = EMFILE;
@@ -187,6 +201,35 @@ bool IsHeld(int slot)
     return slot >= 0 && slot < HeldPathsMax && Held[slot].state.load() >= SlotHeldFile;
 }
 
+// Whether the file at name in dirFd is regular and has the size and time
+// the copy was made with. Async-signal-safe.
+bool IsTheCopy(const HeldEntry& entry)
+{
+    struct stat st;
+    return fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) == entry.size && st.st_mtim.tv_sec == entry.mtime &&
+           st.st_mtim.tv_nsec == entry.mtimeNs;
+}
+
+// Takes back a copy ahead: a new file removed, a replaced one exchanged
+// back with its old file, which is checked to be the one kept. 0, or -1
+// when the names stand for something else now. Async-signal-safe.
+int TakeBackCopy(const HeldEntry& entry)
+{
+    if (!IsTheCopy(entry)) return -1;
+    if (entry.kept[0] == '\0') return unlinkat(entry.dirFd, entry.name, 0) == 0 ? 0 : -1;
+    struct stat old;
+    if (fstatat(entry.dirFd, entry.kept, &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        old.st_dev != entry.oldDev || old.st_ino != entry.oldIno)
+        return -1;
+    if (syscall(SYS_renameat2, entry.dirFd, entry.kept, entry.dirFd, entry.name,
+                RENAME_EXCHANGE) != 0)
+        return -1;
+    // The copy now has the kept name.
+    unlinkat(entry.dirFd, entry.kept, 0);
+    return 0;
+}
+
 } // namespace
 
 int HoldTempFile(int dirFd, const char* name)
@@ -197,6 +240,48 @@ int HoldTempFile(int dirFd, const char* name)
 int HoldMadeDirectory(int dirFd, const char* name)
 {
     return HoldSlot(dirFd, name, SlotHeldDir);
+}
+
+int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+                  int64_t mtimeNs, const struct stat* old)
+{
+    if (kept && strlen(kept) > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int slot = HoldSlot(dirFd, name, SlotHeldCopy);
+    if (slot < 0) return -1;
+    HeldEntry& entry = Held[slot];
+    entry.size = size;
+    entry.mtime = mtime;
+    entry.mtimeNs = mtimeNs;
+    if (kept) memcpy(entry.kept, kept, strlen(kept) + 1);
+    entry.oldDev = old ? old->st_dev : 0;
+    entry.oldIno = old ? old->st_ino : 0;
+    entry.state.store(SlotHeldCopy);
+    return slot;
+}
+
+int UndoHeld(int slot)
+{
+    if (!IsHeld(slot)) return -1;
+    int result = Held[slot].state.load() == SlotHeldCopy ? TakeBackCopy(Held[slot]) : -1;
+    ReleaseHeld(slot);
+    return result;
+}
+
+bool BeginChangeAhead()
+{
+    if (gettid() == WalkerTid) return true;
+    ChangesUnderWay.fetch_add(1);
+    if (!Ending.load()) return true;
+    ChangesUnderWay.fetch_sub(1);
+    return false;
+}
+
+void EndChangeAhead()
+{
+    if (gettid() != WalkerTid) ChangesUnderWay.fetch_sub(1);
 }
 
 int HeldDirFd(int slot)
@@ -230,8 +315,18 @@ void RemoveHeld(int slot)
 
 void RemoveAllHeld()
 {
+    // No change ahead is made from here on, and those under way are waited
+    // for (a name is given in microseconds; a file system that hangs is
+    // given up on after a while).
+    Ending.store(true);
+    for (int round = 0; ChangesUnderWay.load() > 0 && round < 2000; ++round) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     for (const HeldEntry& entry : Held)
         if (entry.state.load() == SlotHeldFile) RemoveEntry(entry, false);
+    for (const HeldEntry& entry : Held)
+        if (entry.state.load() == SlotHeldCopy) TakeBackCopy(entry);
     // A directory is held after the one above it: the latest first, so the
     // files' directories go before their parents.
     bool gone[HeldPathsMax] = {};

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +270,43 @@ int CloseKeepingLock(Scratch* scratch)
     return -1;
 }
 
+// Gives an unnamed replacement its temporary name (held), beside the
+// target. 0; or -1 with errno, the scratch file removed.
+int GiveTempName(Scratch* scratch, const HostAt& at, const char* hostTarget)
+{
+    // The replacement has a name only between these calls. A target that
+    // appeared since the copy was opened finds it not yet locked.
+    if (!scratch->replacing) flock(scratch->fd, LOCK_EX);
+    int dir = TempDirFor(scratch, at, hostTarget);
+    if (dir < 0) {
+        int err = errno;
+        DropScratch(scratch, at);
+        errno = err;
+        return -1;
+    }
+    struct stat opened;
+    if (fstat(scratch->fd, &opened) != 0) opened.st_ino = 0;
+    for (int attempt = 0; scratch->tempName.empty(); ++attempt) {
+        std::string name = TempName(at.name);
+        // No name is given that the signal handler could not take away.
+        int held = HoldTempFile(dir, name.c_str());
+        if (held >= 0 && LinkUnnamed(scratch->fd, dir, name.c_str()) == 0) {
+            if (opened.st_ino != 0) NoteHeldIdentity(held, opened);
+            scratch->tempName = name;
+            scratch->held = held;
+        } else {
+            int err = errno;
+            ReleaseHeld(held);
+            if (held < 0 || err != EEXIST || attempt == 100) {
+                DropScratch(scratch, at);
+                errno = err;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 void NoteDirectoryMade(const char* hostDir)
@@ -277,12 +315,13 @@ void NoteDirectoryMade(const char* hostDir)
 }
 
 int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
-                Scratch* scratch)
+                Scratch* scratch, mode_t unnamedBits)
 {
     SweepLeftTemps(at, hostTarget, hostSource);
-    int fd = at.dirFd == AT_FDCWD
-                 ? open(HostDirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
-                 : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = at.dirFd == AT_FDCWD ? open(HostDirOf(hostTarget).c_str(),
+                                         O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
+                                  : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                           unnamedBits);
     if (fd >= 0) {
         // Locked before it can ever have a name: only a replacement gets a
         // temporary one (PlaceScratch locks it then if it is not yet).
@@ -318,38 +357,7 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
         }
         return 0;
     }
-    if (scratch->unnamed) {
-        // The replacement has a name only between these calls. A target
-        // that appeared since the copy was opened finds it not yet locked.
-        if (!scratch->replacing) flock(scratch->fd, LOCK_EX);
-        int dir = TempDirFor(scratch, at, hostTarget);
-        if (dir < 0) {
-            int err = errno;
-            DropScratch(scratch, at);
-            errno = err;
-            return -1;
-        }
-        struct stat opened;
-        if (fstat(scratch->fd, &opened) != 0) opened.st_ino = 0;
-        for (int attempt = 0; scratch->tempName.empty(); ++attempt) {
-            std::string name = TempName(at.name);
-            // No name is given that the signal handler could not take away.
-            int held = HoldTempFile(dir, name.c_str());
-            if (held >= 0 && LinkUnnamed(scratch->fd, dir, name.c_str()) == 0) {
-                if (opened.st_ino != 0) NoteHeldIdentity(held, opened);
-                scratch->tempName = name;
-                scratch->held = held;
-            } else {
-                int err = errno;
-                ReleaseHeld(held);
-                if (held < 0 || err != EEXIST || attempt == 100) {
-                    DropScratch(scratch, at);
-                    errno = err;
-                    return -1;
-                }
-            }
-        }
-    }
+    if (scratch->unnamed && GiveTempName(scratch, at, hostTarget) != 0) return -1;
     int lock = CloseKeepingLock(scratch);
     int placed = -1;
     if (lock >= 0) {
@@ -374,6 +382,32 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
     if (lock >= 0) close(lock);
     errno = err;
     return placed;
+}
+
+int ExchangeScratch(Scratch* scratch, const HostAt& at, const char* hostTarget,
+                    std::string* keptName, const std::function<bool()>& beforeExchange)
+{
+    if (scratch->unnamed && GiveTempName(scratch, at, hostTarget) != 0) return -1;
+    int lock = CloseKeepingLock(scratch);
+    int exchanged = -1;
+    if (lock >= 0 && beforeExchange()) {
+        int tempDir = TempDirOf(scratch, at);
+        exchanged = static_cast<int>(syscall(SYS_renameat2, tempDir, scratch->tempName.c_str(),
+                                             at.dirFd, at.name, RENAME_EXCHANGE));
+        // The old file has the temporary name now: it is no scratch file,
+        // and the name is the caller's.
+        if (exchanged == 0) {
+            *keptName = scratch->tempName;
+            scratch->tempName.clear();
+        }
+        if (exchanged == 0 && scratch->timed && TimesMovedByRename(at, hostTarget))
+            SetTimesAgain(at, scratch->mtime);
+    }
+    int err = errno;
+    DropScratch(scratch, at);
+    if (lock >= 0) close(lock);
+    errno = err;
+    return exchanged;
 }
 
 void DropScratch(Scratch* scratch, const HostAt& at)

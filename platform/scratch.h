@@ -2,6 +2,11 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
 #include "platform/hostat.h"
 #include "platform/os.h"
 
@@ -21,8 +26,10 @@ using Scratch = PreparedCopy;
 // does not hold, since the run copies and compares those. Copies into that
 // directory from other threads wait until that is done, so nothing the run
 // places there is taken for one. 0, or -1 with errno.
+// An unnamed file is made with the bits unnamedBits (less the umask): no
+// one can reach it before it has a name. A named one is made 0600.
 int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource, bool replacing,
-                Scratch* scratch);
+                Scratch* scratch, mode_t unnamedBits = 0600);
 
 // The run made the directory hostDir (a host path as the targets in it
 // have): it holds no left temporary files, and is not swept.
@@ -35,6 +42,16 @@ void NoteDirectoryMade(const char* hostDir);
 // the target as it was.
 int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, bool replacing,
                  bool overwrite);
+
+// Gives the complete scratch file a replacement's name by exchanging it
+// with the old target: the scratch file gets a temporary name (held) and
+// is closed, then the two names are exchanged, so the old file has the
+// temporary name, *keptName, afterwards. beforeExchange runs just before
+// (false: not exchanged, errno kept). 0; or -1 with errno (EINVAL, ENOSYS,
+// EOPNOTSUPP: the file system can not exchange two names), the scratch
+// file removed and the target as it was.
+int ExchangeScratch(Scratch* scratch, const HostAt& at, const char* hostTarget,
+                    std::string* keptName, const std::function<bool()>& beforeExchange);
 
 // Closes and removes a scratch file that is not to be placed.
 void DropScratch(Scratch* scratch, const HostAt& at);

@@ -1,0 +1,89 @@
+// An item done whole without a question: its statuses read, the one
+// decision made, its directories made under -m, its copy made and named
+// with its time and state; by a worker ahead of the walker, or by the
+// walker itself. What it found and did is kept for the walker, which
+// writes the item's line from it as it would have for its own transfer.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "copy/decide.h"
+#include "platform/os.h"
+
+// One name item's two full drive paths (not clipped), fixed while it is in
+// the engine's window.
+struct ItemPaths {
+    uint32_t position = 0;
+    std::string src, dest;
+    size_t srcDirLen = 0, destDirLen = 0; // their directory parts, with the
+                                          // last backslash
+};
+
+// The handles of a directory item's two directories, shared by its files
+// and opened by the first of them that needs them. The lock guards the
+// rest: which thread opens or makes them is whoever comes first.
+struct ItemDirs {
+    std::mutex lock;
+    bool opened = false;      // an open was tried
+    bool srcOpen = false;     // src holds the source directory
+    bool destMissing = false; // no destination directory (yet)
+    bool destMade = false;    // made by this run: every name in it is new
+    RunDir src, dest;
+};
+
+// Closes the handles; the files that used them are done.
+void CloseItemDirs(ItemDirs* dirs);
+
+// What an item done whole found and did.
+struct ItemWork {
+    PairLook look;               // the statuses, as the decision read them
+    PairNeed need = NeedNothing; // the decision
+    bool copied = false;         // a copy was made and named
+    CopyAhead change;            // how to keep or take it back
+    std::vector<int> dirsHeld;   // directories made ahead for it
+    uint32_t failed = 0;         // the code that stopped a copy, or 0
+    SourceFile source;           // opened by the look for the copy
+};
+
+enum SettleEnd : uint8_t {
+    SettledDone,   // asks nothing and needs nothing more: the walker writes
+                   // its line from the work
+    SettledToCopy, // asks nothing and is to be copied (ActOnItem)
+    SettledNot,    // left to the walker, nothing changed but directories made
+                   // ahead: it asks, depends on an answer, or failed
+};
+
+// Reads the statuses of the item's pair through dirs, makes the one
+// decision, and compares contents under -c. openSource: the caller copies
+// at once, so a source found to be new is opened for the copy and its
+// status read on the handle (kept in work until ActOnItem or DropItemWork).
+// SettledNot also where anything fails: the walker then does the item
+// itself and reports what fails. work->look and work->need are filled where
+// a look was made.
+SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, ItemWork* work);
+
+// Makes the directories (under -m) and the copy of an item LookAtItem found
+// SettledToCopy, named at once and, when ahead (a worker's, before the
+// walker reached it), held for undo. The source is checked to be the file
+// looked at, the destination to be as it was. SettledDone, or SettledNot
+// when anything failed (work->failed holds a copy's code) or was found
+// changed: nothing is left of the copy then.
+SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work);
+
+// Closes a source the look left open.
+void DropItemWork(ItemWork* work);
+
+// The walker has passed the item: its copy and directories stay.
+void KeepItemWork(ItemWork* work);
+
+// Takes back what the item changed: its copy (a new file removed, a
+// replaced one's old file put back), then the directories made for it when
+// empty. 0; -1 when the copy had changed since and was left.
+int UndoItemWork(ItemWork* work);
+
+// True for a copy's code that says room ran out (space, quota, file size,
+// descriptors): copies made ahead may hold the room the walker needs.
+bool IsNoRoomCode(uint32_t code);

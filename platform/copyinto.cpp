@@ -1,0 +1,419 @@
+// Copies by directory handle: the files of one directory item are looked at
+// and copied through handles of its two directories, opened once, so each
+// call resolves one name and no path is translated or walked again. A copy
+// is named as soon as it is whole; one made ahead of the walker stays
+// undoable (a new file removed, a replaced one's old file put back) until
+// the walker has passed it.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/copydata.h"
+#include "platform/copymode.h"
+#include "platform/errmap.h"
+#include "platform/faults.h"
+#include "platform/fsinfo.h"
+#include "platform/held.h"
+#include "platform/hostat.h"
+#include "platform/libc.h"
+#include "platform/os.h"
+#include "platform/scratch.h"
+
+namespace {
+
+// An encoded name as the host has it; false when it is no single name.
+bool HostName(const char* name, char (&host)[NAME_MAX + 1])
+{
+    size_t length = strlen(name);
+    if (length == 0 || length > 2 * NAME_MAX) return false;
+    char decoded[2 * NAME_MAX + 1];
+    size_t count = DecodeName(name, length, decoded);
+    if (count > NAME_MAX || memchr(decoded, '/', count)) return false;
+    memcpy(host, decoded, count);
+    host[count] = '\0';
+    return true;
+}
+
+std::string HostPathIn(const RunDir& dir, const char* name)
+{
+    std::string path = dir.host;
+    if (path != "/") path += '/';
+    path += name;
+    return path;
+}
+
+// The umask, read once: a copy that asks for bits the umask cuts needs
+// them set again.
+mode_t ProcessUmask()
+{
+    static const mode_t mask = [] {
+        mode_t old = umask(022);
+        umask(old);
+        return old;
+    }();
+    return mask;
+}
+
+// True when the file open as fd is still the source as it was when it was
+// opened: a copy whose source moved meanwhile may be a mix of two versions.
+bool SourceUnchanged(int fd, const FileStatus& st)
+{
+    struct stat now;
+    return fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == st.size &&
+           now.st_mtim.tv_sec == st.mtime && now.st_mtim.tv_nsec == st.mtimeNs;
+}
+
+// True when a status read now is the file the plan saw.
+bool IsFileSeen(const struct stat& now, const FileStatus& seen)
+{
+    return static_cast<uint64_t>(now.st_dev) == seen.device &&
+           static_cast<uint64_t>(now.st_ino) == seen.inode &&
+           static_cast<uint64_t>(now.st_size) == seen.size && now.st_mtim.tv_sec == seen.mtime &&
+           now.st_mtim.tv_nsec == seen.mtimeNs;
+}
+
+// The bits of a copy, the read-only state applied.
+mode_t BitsOfCopy(const SourceFile& source, uid_t owner, gid_t group, bool readOnly)
+{
+    struct stat model = {};
+    model.st_mode = S_IFREG | source.bits;
+    model.st_uid = source.st.uid;
+    model.st_gid = source.st.gid;
+    mode_t bits = CopyModeFor(model, owner, group);
+    if (readOnly)
+        bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        bits |= S_IWUSR;
+    return bits;
+}
+
+// A replacement's owner and group (where the process may set them) and
+// then its bits for them; a new file was made with its bits already, and
+// gets them set again only where the umask cut them or it has a name of
+// its own (made 0600). 0, or -1 with errno.
+int SetOwnerAndBits(const Scratch& scratch, const SourceFile& source, const CopyInPlan& plan,
+                    mode_t newBits)
+{
+    if (FaultFor(FaultSetFileMode)) return -1;
+    mode_t bits = newBits;
+    if (!plan.targetMissing) {
+        struct stat model = {};
+        model.st_mode = S_IFREG | source.bits;
+        model.st_uid = source.st.uid;
+        uid_t owner =
+            MayOwnCopy(model, plan.target.uid) ? plan.target.uid : static_cast<uid_t>(-1);
+        // The owner first: a change of owner clears set-user-ID bits.
+        if (fchown(scratch.fd, owner, plan.target.gid) != 0 && errno != EPERM &&
+            !ModeNotHeld(errno, true))
+            return -1;
+        struct stat copy;
+        if (fstat(scratch.fd, &copy) != 0) return -1;
+        bits = BitsOfCopy(source, copy.st_uid, copy.st_gid, plan.readOnly);
+    } else if (scratch.unnamed && (bits & ~ProcessUmask()) == bits) {
+        return 0;
+    }
+    if (fchmod(scratch.fd, bits) == 0) return 0;
+    return ModeNotHeld(errno, true) ? 0 : -1;
+}
+
+int SetTimesOf(Scratch* scratch, const FileStatus& st)
+{
+    if (FaultFor(FaultSetFileTimes)) return -1;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(st.mtime);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(st.mtimeNs);
+    if (futimens(scratch->fd, times) != 0) return -1;
+    scratch->timed = true;
+    scratch->mtime = st.mtime;
+    return 0;
+}
+
+// Names a new copy: linked in, failing rather than replace a file that
+// appeared since the look. Ahead, it is held first, so that an ending
+// signal takes it back. 0, or -1 with errno.
+int NameNewCopy(Scratch* scratch, const HostAt& to, const char* hostTarget,
+                const SourceFile& source, const CopyInPlan& plan, CopyAhead* ahead)
+{
+    if (plan.ahead) {
+        ahead->held = HoldCopyAhead(to.dirFd, to.name, nullptr, source.st.size, source.st.mtime,
+                                    source.st.mtimeNs, nullptr);
+        if (ahead->held < 0) return -1;
+        if (!BeginChangeAhead()) {
+            ReleaseHeld(ahead->held);
+            ahead->held = -1;
+            errno = ECANCELED;
+            return -1;
+        }
+    }
+    int placed = PlaceScratch(scratch, to, hostTarget, false, false);
+    int err = errno;
+    if (plan.ahead) EndChangeAhead();
+    if (placed != 0 && ahead->held >= 0) {
+        ReleaseHeld(ahead->held);
+        ahead->held = -1;
+    }
+    errno = err;
+    return placed;
+}
+
+// Names a replacement by exchanging it with the old target, which must be
+// the file the plan saw; else the two are exchanged back. Ahead, the old
+// file is kept aside, open and locked (a later run's sweep leaves a locked
+// file alone), and the exchange is held first; else it is removed at once.
+// 0; -1 with errno; ErrorSharingViolation's case as errno EBUSY.
+int NameReplacement(Scratch* scratch, const HostAt& to, const char* hostTarget,
+                    const SourceFile& source, const CopyInPlan& plan, CopyAhead* ahead)
+{
+    std::string kept;
+    bool begun = false;
+    auto hold = [&]() {
+        if (!plan.ahead) return true;
+        struct stat old = {};
+        old.st_dev = static_cast<dev_t>(plan.target.device);
+        old.st_ino = static_cast<ino_t>(plan.target.inode);
+        // The temporary name the old file will have is the scratch file's.
+        ahead->held = HoldCopyAhead(to.dirFd, to.name, scratch->tempName.c_str(), source.st.size,
+                                    source.st.mtime, source.st.mtimeNs, &old);
+        if (ahead->held < 0) return false;
+        begun = BeginChangeAhead();
+        if (!begun) errno = ECANCELED;
+        return begun;
+    };
+    int exchanged = ExchangeScratch(scratch, to, hostTarget, &kept, hold);
+    int err = errno;
+    int result = exchanged;
+    if (exchanged == 0) {
+        // What was taken aside must be what was looked at: a file saved
+        // there meanwhile goes back, and the walker asks about it.
+        int fd = plan.ahead ? openat(to.dirFd, kept.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                            : -1;
+        struct stat old;
+        bool seen = (fd >= 0 ? fstat(fd, &old) : fstatat(to.dirFd, kept.c_str(), &old,
+                                                         AT_SYMLINK_NOFOLLOW)) == 0 &&
+                    IsFileSeen(old, plan.target);
+        if (!seen) {
+            if (syscall(SYS_renameat2, to.dirFd, kept.c_str(), to.dirFd, to.name,
+                        RENAME_EXCHANGE) == 0)
+                unlinkat(to.dirFd, kept.c_str(), 0);
+            if (fd >= 0) close(fd);
+            result = -1;
+            err = EBUSY;
+        } else if (plan.ahead) {
+            if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+            ahead->keptName = kept;
+            ahead->keptFd = fd;
+        } else {
+            unlinkat(to.dirFd, kept.c_str(), 0);
+        }
+    }
+    if (begun) EndChangeAhead();
+    if (result != 0 && ahead->held >= 0) {
+        ReleaseHeld(ahead->held);
+        ahead->held = -1;
+    }
+    errno = err;
+    return result;
+}
+
+bool CannotExchange(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// The devices found unable to exchange two names: a replacement there is
+// not made ahead (its old file could not be kept aside), and one made at
+// the walker is renamed over its old file.
+std::mutex NoExchangeLock;
+std::set<uint64_t> NoExchangeDevices;
+
+bool ExchangesNames(uint64_t device)
+{
+    std::lock_guard<std::mutex> hold(NoExchangeLock);
+    return NoExchangeDevices.count(device) == 0;
+}
+
+void NoteNoExchange(uint64_t device)
+{
+    std::lock_guard<std::mutex> hold(NoExchangeLock);
+    NoExchangeDevices.insert(device);
+}
+
+} // namespace
+
+int OpenRunDir(const char* dir, RunDir* handle)
+{
+    *handle = RunDir();
+    char host[PathMax];
+    if (TranslatePath(dir, host, sizeof host) != 0) return -1;
+    size_t length = strlen(host);
+    while (length > 1 && host[length - 1] == '/')
+        host[--length] = '\0';
+    handle->host.assign(host, length);
+    int fd = OpenHostDir(handle->host, &handle->beneath);
+    if (fd < 0) return -1;
+    // The group a file made in it gets: the directory's own where it hands
+    // it down (set-group-ID), else the process's.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        int err = errno;
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? err : ENOTDIR;
+        return -1;
+    }
+    handle->gid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+    handle->device = st.st_dev;
+    handle->fd = fd;
+    return 0;
+}
+
+void CloseRunDir(RunDir* handle)
+{
+    if (handle->fd >= 0) close(handle->fd);
+    handle->fd = -1;
+}
+
+int GetStatusIn(const RunDir& dir, const char* name, FileStatus* st)
+{
+    if (FaultFor(FaultGetFileStatus)) return -1;
+    char host[NAME_MAX + 1];
+    if (!HostName(name, host)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat hs;
+    if (fstatat(dir.fd, host, &hs, dir.beneath ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+    StatusFromHost(hs, st);
+    return 0;
+}
+
+uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source)
+{
+    *source = SourceFile();
+    char host[NAME_MAX + 1];
+    if (!HostName(name, host)) return CodeForErrno(ENAMETOOLONG, ErrnoSource);
+    // O_NONBLOCK so a FIFO does not hang the open before it is refused.
+    int fd = openat(dir.fd, host,
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (dir.beneath ? O_NOFOLLOW : 0));
+    if (fd < 0) return CodeForErrno(errno, ErrnoSource);
+    struct stat hs;
+    int err = fstat(fd, &hs) != 0 ? errno : S_ISREG(hs.st_mode) ? 0 : EISDIR;
+    if (err != 0) {
+        close(fd);
+        return CodeForErrno(err, ErrnoSource);
+    }
+    source->fd = fd;
+    StatusFromHost(hs, &source->st);
+    source->dir = &dir;
+    source->allocated = static_cast<uint64_t>(hs.st_blocks) * 512;
+    source->bits = hs.st_mode & 07777;
+    return NoError;
+}
+
+void CloseSource(SourceFile* source)
+{
+    if (source->fd >= 0) close(source->fd);
+    source->fd = -1;
+}
+
+uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* destName,
+                  const CopyInPlan& plan, CopyAhead* ahead)
+{
+    *ahead = CopyAhead();
+    if (uint32_t code = FaultFor(FaultDosCopy)) return code;
+    char host[NAME_MAX + 1];
+    if (!HostName(destName, host)) return CodeForErrno(ENAMETOOLONG, ErrnoTarget);
+    std::string hostTarget = HostPathIn(dest, host);
+    HostAt to = {dest.fd, host, dest.beneath};
+    if (uint32_t refused = CheckTargetName(to, hostTarget.c_str())) return refused;
+
+    bool replacing = !plan.targetMissing;
+    bool exchanges = !replacing || ExchangesNames(dest.device);
+    if (!exchanges && plan.ahead) return ErrorNotSupported;
+    // A new file's owner is the process and its group the directory's: its
+    // bits are known before it is made.
+    mode_t newBits = BitsOfCopy(source, geteuid(), dest.gid, plan.readOnly);
+    Scratch scratch;
+    // The sweep of left temporary files spares the names the source's
+    // directory holds.
+    std::string hostSource = HostPathIn(*source.dir, host);
+    if (OpenScratch(to, hostTarget.c_str(), hostSource.c_str(), replacing, &scratch, newBits) !=
+        0) {
+        int err = errno;
+        DropScratch(&scratch, to);
+        return CodeForErrno(err, NameSide(err, to, hostTarget.c_str()));
+    }
+    scratch.replacing = replacing;
+
+    ErrnoSide side = ErrnoTarget;
+    int failed = CopyData(source.fd, scratch.fd, source.st.size, source.allocated, &side);
+    PauseCopyForTests();
+    bool changed = failed == 0 && !SourceUnchanged(source.fd, source.st);
+    if (failed == 0 && !changed && SetOwnerAndBits(scratch, source, plan, newBits) != 0) {
+        failed = -1;
+        side = ErrnoTarget;
+    }
+    if (failed == 0 && !changed && SetTimesOf(&scratch, source.st) != 0) {
+        failed = -1;
+        side = ErrnoTarget;
+    }
+    if (failed != 0 || changed) {
+        int err = errno;
+        DropScratch(&scratch, to);
+        return changed ? ErrorSharingViolation : CodeForErrno(err, side);
+    }
+
+    int named = !replacing ? NameNewCopy(&scratch, to, hostTarget.c_str(), source, plan, ahead)
+                : exchanges
+                    ? NameReplacement(&scratch, to, hostTarget.c_str(), source, plan, ahead)
+                    : PlaceScratch(&scratch, to, hostTarget.c_str(), true, true);
+    if (named == 0) {
+        ahead->dirFd = dest.fd;
+        ahead->name = host;
+        ahead->size = source.st.size;
+        ahead->mtime = source.st.mtime;
+        ahead->mtimeNs = source.st.mtimeNs;
+        return NoError;
+    }
+    int err = errno;
+    if (err == EBUSY) return ErrorSharingViolation;
+    // Found out on the first replacement there: the copy is made again, at
+    // the walker by a rename.
+    if (replacing && exchanges && CannotExchange(err)) {
+        NoteNoExchange(dest.device);
+        if (plan.ahead || lseek(source.fd, 0, SEEK_SET) != 0) return ErrorNotSupported;
+        return CopyInto(source, dest, destName, plan, ahead);
+    }
+    return CodeForErrno(err, NameSide(err, to, hostTarget.c_str()));
+}
+
+void KeepCopyAhead(CopyAhead* ahead)
+{
+    ReleaseHeld(ahead->held);
+    ahead->held = -1;
+    if (!ahead->keptName.empty()) unlinkat(ahead->dirFd, ahead->keptName.c_str(), 0);
+    ahead->keptName.clear();
+    if (ahead->keptFd >= 0) close(ahead->keptFd);
+    ahead->keptFd = -1;
+}
+
+int UndoCopyAhead(CopyAhead* ahead)
+{
+    int result = UndoHeld(ahead->held);
+    ahead->held = -1;
+    ahead->keptName.clear();
+    if (ahead->keptFd >= 0) close(ahead->keptFd);
+    ahead->keptFd = -1;
+    return result;
+}
