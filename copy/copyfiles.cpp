@@ -23,6 +23,17 @@ namespace {
 
 constexpr size_t PathChars = PathMax - 1; // characters a full path holds
 
+// What the engine did for the file, for the transfer to write.
+void TakeWork(FileTransfer* t, const ItemWork& work)
+{
+    t->found = &work.look;
+    t->done = work.copied;
+    t->mkdirError = work.mkdirError;
+    t->copyCode = work.failed;
+    t->copyStep = work.change.failedStep;
+    t->copyErrno = work.change.failedErrno;
+}
+
 // Runs the transfer of the file in hand to its end: from the work the
 // engine did for it, or from its look while the engine copies it, or from
 // the start where the engine left it to the walker.
@@ -33,8 +44,7 @@ void RunTransfer(Engine* engine, uint32_t position)
     const ItemWork* looked = nullptr;
     ItemWork* work = engine ? engine->Await(position, &looked) : nullptr;
     if (work) {
-        t.found = &work->look;
-        t.done = true;
+        TakeWork(&t, *work);
     } else if (looked) {
         t.found = &looked->look;
         t.workAhead = true;
@@ -50,8 +60,7 @@ void RunTransfer(Engine* engine, uint32_t position)
             t.workAhead = false;
             work = engine->AwaitCopy(position);
             if (work) {
-                t.found = &work->look;
-                t.done = true;
+                TakeWork(&t, *work);
             } else {
                 // Changed since, or failed: looked at again from the start,
                 // the line as it is.

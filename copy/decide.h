@@ -57,6 +57,8 @@ struct PairLook {
     FileStatus dest = {};                 // when not destMissing
     bool dirPresent = false;              // destMissing: its directory is there
     CompareHint compare = CompareNotDone; // under -c, of a same pair
+    int srcError = 0;                     // the error number of a source status
+    int destError = 0;                    // (or destination status) that failed
 };
 
 // What a pair needs.

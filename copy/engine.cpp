@@ -257,9 +257,10 @@ void Engine::Publish(Job& job, JobState state)
 void Engine::Work(Job& job, bool ahead)
 {
     bool copies = setup_.copiesAhead && !copiesHeld_.load(std::memory_order_relaxed);
+    bool redo = false;
     WatchCopies(setup_.watchAhead ? &job.progress : nullptr);
     SettleEnd end = setup_.settles && !quitting_.load(std::memory_order_relaxed)
-                        ? LookAtItem(job.item, &job.run->dirs, copies, &job.work)
+                        ? LookAtItem(job.item, &job.run->dirs, copies, true, &job.work)
                         : SettledNot;
     if (end == SettledToCopy) {
         bool replaces = !job.work.look.destMissing;
@@ -269,6 +270,8 @@ void Engine::Work(Job& job, bool ahead)
             end = ActOnItem(job.item, &job.run->dirs, ahead, &job.work);
             // No room: copies ahead would hold what the walker needs.
             if (end == SettledNot && IsNoRoomCode(job.work.failed)) copiesHeld_.store(true);
+            // Done again by the walker, from its own look.
+            redo = end == SettledNot;
         } else {
             // The walker copies it, from this look.
             DropItemWork(&job.work);
@@ -277,7 +280,7 @@ void Engine::Work(Job& job, bool ahead)
         }
     }
     WatchCopies(nullptr);
-    job.tried = !job.toCopy;
+    job.tried = !job.toCopy && !redo;
     Publish(job, end == SettledDone ? JobDone : JobWalker);
 }
 
@@ -350,7 +353,9 @@ void Engine::WaitFor(Job& job)
 ItemWork* Engine::DoOwn(Job& job)
 {
     if (!setup_.settles) return nullptr;
-    SettleEnd end = LookAtItem(job.item, &job.run->dirs, true, &job.work);
+    // Its comparison is the walker's transfer's, whose progress shows on
+    // the item's line.
+    SettleEnd end = LookAtItem(job.item, &job.run->dirs, true, false, &job.work);
     if (end == SettledDone) return &job.work;
     if (end == SettledToCopy) job.toCopy = true;
     return nullptr;
@@ -415,8 +420,8 @@ ItemWork* Engine::AwaitCopy(uint32_t position)
     if (!job->toCopy) return nullptr;
     // The copy is the walker's: made here, its progress shown as its own.
     job->toCopy = false;
-    return ActOnItem(job->item, &job->run->dirs, false, &job->work) == SettledDone ? &job->work
-                                                                                 : nullptr;
+    ActOnItem(job->item, &job->run->dirs, false, &job->work);
+    return &job->work;
 }
 
 void Engine::Finish(uint32_t position)

@@ -76,8 +76,11 @@ public:
     // AwaitCopy gives the rest.
     ItemWork* Await(uint32_t position, const ItemWork** looked);
 
-    // Waits for the copy of the item a worker looked at (Await's *looked),
-    // showing its progress. Its work, or null as Await gives it.
+    // Waits for the copy of the item looked at (Await's *looked), showing
+    // its progress, or makes it on the walker's thread. Its work (which says
+    // how a copy failed); null when the item is to be looked at again from
+    // the start (a worker's copy found it changed, or could not be made
+    // ahead).
     ItemWork* AwaitCopy(uint32_t position);
 
     // The walker has written the item at position: what was done for it

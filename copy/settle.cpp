@@ -1,8 +1,8 @@
 // An item done whole: the same steps the walker's transfer takes for a file
-// that asks nothing, through the handles of its directories. Anything out
-// of the ordinary (a failure, a change seen since the look, a question)
-// leaves the item to the walker, which does it again itself, so every
-// report and every question comes from the one transfer.
+// that asks nothing, through the handles of its directories. What each
+// step found, a failure included, goes into the work, and the walker's
+// transfer writes the item's line and reports from it, so every text comes
+// from the one transfer and no call is made twice.
 #include "copy/settle.h"
 
 #include <cerrno>
@@ -27,70 +27,99 @@ void OpenDirs(const ItemPaths& item, ItemDirs* dirs)
 {
     dirs->opened = true;
     dirs->srcOpen = OpenRunDir(DirOf(item.src, item.srcDirLen).c_str(), &dirs->src) == 0;
-    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) != 0)
-        dirs->destMissing = GetErrorNumber() == ENOENT;
+    if (!dirs->srcOpen) dirs->srcError = GetErrorNumber();
+    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) == 0) return;
+    dirs->destError = GetErrorNumber();
+    dirs->destMissing = dirs->destError == ENOENT;
 }
 
 // Makes the destination directories of item under -m (held ahead for undo
-// when ahead) and opens the one it goes in. Under the dirs' lock; true when
-// it is there now.
-bool MakeDirs(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work)
+// when ahead) and opens the one it goes in. Under the dirs' lock; 0 when it
+// is there now, else the error number.
+int MakeDirs(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work)
 {
-    if (!dirs->destMissing) return dirs->dest.fd >= 0;
+    if (!dirs->destMissing) return dirs->dest.fd >= 0 ? 0 : dirs->destError;
     char path[PathMax];
-    if (!ClipInto(path, 0, item.dest.data(), item.dest.size())) return false;
+    if (!ClipInto(path, 0, item.dest.data(), item.dest.size())) return ENAMETOOLONG;
     DirSource source = {item.src.c_str(), item.srcDirLen, item.destDirLen};
     int made = ahead ? MakeDestDirsAhead(path, source, &work->dirsHeld)
                      : MakeDestDirs(path, source);
-    if (made != 0) return false;
-    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) != 0) return false;
+    if (made != 0) return GetErrorNumber();
+    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) != 0)
+        return GetErrorNumber();
     dirs->destMissing = false;
+    dirs->destError = 0;
     // Taken as new to this run, so its names are not looked up: should
     // another have made it first and put a file there, the copy finds the
     // name taken and is left to the walker.
     dirs->destMade = true;
-    return true;
+    return 0;
 }
 
 // The directories as one thread saw them under their lock: once open, a
 // handle never changes, so it is used without the lock.
 struct DirsSeen {
-    const RunDir* src;
+    const RunDir* src;  // null when it could not be opened (srcError)
     const RunDir* dest; // null while there is no destination directory
     bool destMade;
+    int srcError, destError;
 };
 
 DirsSeen SeeDirs(const ItemDirs& dirs)
 {
-    return {&dirs.src, dirs.destMissing ? nullptr : &dirs.dest, dirs.destMade};
+    return {dirs.srcOpen ? &dirs.src : nullptr, dirs.dest.fd >= 0 ? &dirs.dest : nullptr,
+            dirs.destMade, dirs.srcError, dirs.destMissing ? 0 : dirs.destError};
 }
 
-// The statuses of the pair into work->look; false when they can not be
-// read as the walker would need them (it then reads and reports itself).
-// A destination known missing has the source opened at once: it is to be
-// copied, and its status then comes from the open file.
-bool LookAtPair(const ItemPaths& item, const DirsSeen& dirs, bool openSource, ItemWork* work)
+// The source's status into the look, or its error.
+void LookAtSource(const DirsSeen& dirs, const char* name, PairLook* look)
+{
+    if (!dirs.src)
+        look->srcError = dirs.srcError;
+    else if (GetStatusIn(*dirs.src, name, &look->src) != 0)
+        look->srcError = GetErrorNumber();
+}
+
+// The statuses of the pair into work->look, or their errors. A destination
+// known missing has the source opened at once when it is to be copied now:
+// its status then comes from the open file.
+void LookAtPair(const ItemPaths& item, const DirsSeen& dirs, bool openSource, ItemWork* work)
 {
     const char* name = item.src.c_str() + item.srcDirLen;
     const char* destName = item.dest.c_str() + item.destDirLen;
     PairLook& look = work->look;
+    if (dirs.destError != 0) {
+        LookAtSource(dirs, name, &look);
+        look.destError = dirs.destError;
+        return;
+    }
     if (dirs.dest && !dirs.destMade) {
         if (GetStatusIn(*dirs.dest, destName, &look.dest) == 0) {
-            if (look.dest.mode & ModeDir) return false;
-            if (GetStatusIn(*dirs.src, name, &look.src) != 0) return false;
-            return !(look.src.mode & ModeDir);
+            LookAtSource(dirs, name, &look);
+            return;
         }
-        if (GetErrorNumber() != ENOENT) return false;
+        if (GetErrorNumber() != ENOENT) {
+            look.destError = GetErrorNumber();
+            LookAtSource(dirs, name, &look);
+            return;
+        }
     }
     look.destMissing = true;
     look.dirPresent = dirs.dest != nullptr;
     // -u leaves a missing destination alone, and -l copies nothing: the
     // status is enough; and so it is when the copy is made later.
-    if (!openSource || UpdateOnly || ListOnly || (!dirs.dest && (NeverMkDir || !AutoMkDir)))
-        return GetStatusIn(*dirs.src, name, &look.src) == 0 && !(look.src.mode & ModeDir);
-    if (OpenSourceIn(*dirs.src, name, &work->source) != NoError) return false;
-    look.src = work->source.st;
-    return true;
+    if (!dirs.src || !openSource || UpdateOnly || ListOnly ||
+        (!dirs.dest && (NeverMkDir || !AutoMkDir))) {
+        LookAtSource(dirs, name, &look);
+        return;
+    }
+    uint32_t code = OpenSourceIn(*dirs.src, name, &work->source);
+    if (code == NoError) {
+        look.src = work->source.st;
+        return;
+    }
+    // Not a plain file, or not to be opened: its status tells the walker.
+    LookAtSource(dirs, name, &look);
 }
 
 // Whether the open source is still the file the look saw.
@@ -113,23 +142,35 @@ bool IsNoRoomCode(uint32_t code)
            code == ErrorTooManyOpenFiles;
 }
 
-SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, ItemWork* work)
+bool IsRedoneAtWalker(uint32_t code)
 {
+    return code == ErrorSharingViolation || code == ErrorNotSupported || IsNoRoomCode(code);
+}
+
+SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, bool compares,
+                     ItemWork* work)
+{
+    // Directories made ahead for it stay held for it.
+    std::vector<int> held = std::move(work->dirsHeld);
     *work = ItemWork();
+    work->dirsHeld = std::move(held);
     DirsSeen seen;
     {
         std::lock_guard<std::mutex> hold(dirs->lock);
         if (!dirs->opened) OpenDirs(item, dirs);
-        if (!dirs->srcOpen || (!dirs->destMissing && dirs->dest.fd < 0)) return SettledNot;
         seen = SeeDirs(*dirs);
     }
-    if (!LookAtPair(item, seen, openSource, work)) {
-        DropItemWork(work);
-        return SettledNot;
-    }
+    LookAtPair(item, seen, openSource, work);
     PairLook& look = work->look;
+    // A status that could not be read, or a source that is a directory, is
+    // reported from the look; nothing else is done.
+    if (look.srcError != 0 || look.destError != 0 || (look.src.mode & ModeDir)) {
+        DropItemWork(work);
+        return SettledDone;
+    }
     work->need = DecidePair(look, item.dest.c_str());
     if (work->need == NeedCompare) {
+        if (!compares) return SettledNot;
         look.compare = CompareQuietly(item.src.c_str(), item.dest.c_str());
         // A comparison that could not be made is the walker's to report.
         if (look.compare == CompareNotDone) return SettledNot;
@@ -150,20 +191,26 @@ SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork*
     DirsSeen seen;
     {
         std::lock_guard<std::mutex> hold(dirs->lock);
-        bool there = work->need != NeedDirectory || MakeDirs(item, dirs, ahead, work);
+        if (work->need == NeedDirectory) work->mkdirError = MakeDirs(item, dirs, ahead, work);
         seen = SeeDirs(*dirs);
-        if (!there || !seen.dest) {
-            DropItemWork(work);
-            return SettledNot;
-        }
+    }
+    if (work->mkdirError != 0 || !seen.dest) {
+        DropItemWork(work);
+        // Ahead, the walker makes them again: its own answer may differ (a
+        // directory removed meanwhile, made by another).
+        return ahead ? SettledNot : SettledDone;
     }
     SourceFile& source = work->source;
     const char* name = item.src.c_str() + item.srcDirLen;
-    if (source.fd < 0 && OpenSourceIn(*seen.src, name, &source) != NoError) return SettledNot;
+    if (source.fd < 0) {
+        work->failed = OpenSourceIn(*seen.src, name, &source);
+        if (work->failed != NoError) return SettledDone;
+    }
     // Looked at by its name before: the file opened must be that one.
     const PairLook& look = work->look;
     if (!IsSourceSeen(source, look.src)) {
         DropItemWork(work);
+        work->failed = ErrorSharingViolation;
         return SettledNot;
     }
     const FileStatus& kept = look.destMissing ? look.src : look.dest;
@@ -175,9 +222,11 @@ SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork*
     const char* destName = item.dest.c_str() + item.destDirLen;
     work->failed = CopyInto(source, *seen.dest, destName, plan, &work->change);
     DropItemWork(work);
-    if (work->failed != NoError) return SettledNot;
-    work->copied = true;
-    return SettledDone;
+    if (work->failed == NoError) {
+        work->copied = true;
+        return SettledDone;
+    }
+    return ahead && IsRedoneAtWalker(work->failed) ? SettledNot : SettledDone;
 }
 
 void DropItemWork(ItemWork* work)

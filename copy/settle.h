@@ -31,47 +31,59 @@ struct ItemDirs {
     bool srcOpen = false;     // src holds the source directory
     bool destMissing = false; // no destination directory (yet)
     bool destMade = false;    // made by this run: every name in it is new
+    int srcError = 0;         // the error numbers of opens that failed
+    int destError = 0;
     RunDir src, dest;
 };
 
 // Closes the handles; the files that used them are done.
 void CloseItemDirs(ItemDirs* dirs);
 
-// What an item done whole found and did.
+// What an item done whole found and did, failures included: the walker
+// writes their reports as its own transfer would have, in its turn.
 struct ItemWork {
-    PairLook look;               // the statuses, as the decision read them
+    PairLook look;               // the statuses (or the errors) the decision read
     PairNeed need = NeedNothing; // the decision
     bool copied = false;         // a copy was made and named
-    CopyAhead change;            // how to keep or take it back
+    CopyAhead change;            // how to keep or take it back; why it failed
     std::vector<int> dirsHeld;   // directories made ahead for it
+    int mkdirError = 0;          // the error number of directories not made
     uint32_t failed = 0;         // the code that stopped a copy, or 0
     SourceFile source;           // opened by the look for the copy
 };
 
 enum SettleEnd : uint8_t {
-    SettledDone,   // asks nothing and needs nothing more: the walker writes
-                   // its line from the work
+    SettledDone,   // asks nothing and needs nothing more (or failed, and
+                   // the work says how): the walker writes its line from it
     SettledToCopy, // asks nothing and is to be copied (ActOnItem)
     SettledNot,    // left to the walker, nothing changed but directories made
-                   // ahead: it asks, depends on an answer, or failed
+                   // ahead: it asks, or failed in a way the walker's own
+                   // transfer may not (a change seen since the look, a copy
+                   // that could not be made ahead, no room)
 };
 
 // Reads the statuses of the item's pair through dirs, makes the one
-// decision, and compares contents under -c. openSource: the caller copies
-// at once, so a source found to be new is opened for the copy and its
-// status read on the handle (kept in work until ActOnItem or DropItemWork).
-// SettledNot also where anything fails: the walker then does the item
-// itself and reports what fails. work->look and work->need are filled where
-// a look was made.
-SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, ItemWork* work);
+// decision, and compares contents under -c (when compares; else a pair
+// that needs it is the walker's). openSource: the caller copies at once, so
+// a source found to be new is opened for the copy and its status read on
+// the handle (kept in work until ActOnItem or DropItemWork). A status that
+// can not be read is in the look's errors, and the item done.
+SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, bool compares,
+                     ItemWork* work);
 
 // Makes the directories (under -m) and the copy of an item LookAtItem found
 // SettledToCopy, named at once and, when ahead (a worker's, before the
 // walker reached it), held for undo. The source is checked to be the file
-// looked at, the destination to be as it was. SettledDone, or SettledNot
-// when anything failed (work->failed holds a copy's code) or was found
-// changed: nothing is left of the copy then.
+// looked at, the destination to be as it was. SettledDone, with the failure
+// in work where one was met (nothing left of the copy then); SettledNot for
+// the failures that are the walker's to meet again (IsRedoneAtWalker).
 SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work);
+
+// True for a copy's code that a copy ahead may meet where the walker's own
+// would not: the source or destination seen changed since the look, a
+// replacement that can not be made ahead, no place held for it, no room
+// (copies ahead may hold it), a stop.
+bool IsRedoneAtWalker(uint32_t code);
 
 // Closes a source the look left open.
 void DropItemWork(ItemWork* work);

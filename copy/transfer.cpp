@@ -59,6 +59,10 @@ bool RefuseWriteProtected()
 int DestStatus(FileTransfer& t)
 {
     if (t.found) {
+        if (t.found->destError != 0) {
+            SetErrorNumber(t.found->destError);
+            return -1;
+        }
         if (t.found->destMissing) return 1;
         t.dest = t.found->dest;
         return 0;
@@ -77,6 +81,16 @@ bool KnowDestDir(const char* dir)
     return true;
 }
 
+// True when the engine's directories for the file could not be made: the
+// error number is set for the report.
+bool MkdirFailed(FileTransfer& t)
+{
+    if (t.mkdirError == 0) return false;
+    SetErrorNumber(t.mkdirError);
+    t.mkdirError = 0;
+    return true;
+}
+
 // The state after a missing destination's directory was found or made.
 XferState DirFound(const char* dir)
 {
@@ -87,13 +101,18 @@ XferState DirFound(const char* dir)
 XferState Check(FileTransfer& t, TransferStop* stop)
 {
     // Done by the engine, or to be: the directories are its to make.
-    bool engines = t.done || t.workAhead;
+    bool engines = t.done || t.workAhead || t.mkdirError != 0 || t.copyCode != NoError;
     // Looked at again (what was found ahead went stale): the paths are
     // shown already.
     bool shown = t.shown;
     // -q: the line is shown only once it is known not to end in " OK".
     if (!shown && Quiet) ConHoldLine();
     if (!shown) ConPutsName("", SrcFullPath);
+    if (t.found && t.found->srcError != 0) {
+        SetErrorNumber(t.found->srcError);
+        ReportError("stat", SrcFullPath);
+        return XferDone;
+    }
     if (t.found) {
         t.src = t.found->src;
     } else if (GetFileStatus(SrcFullPath, &t.src) != 0) {
@@ -151,7 +170,8 @@ XferState Check(FileTransfer& t, TransferStop* stop)
             KnowDestDir(dir);
             return XferConfirm;
         }
-        if (!engines && MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
+        if (engines ? MkdirFailed(t)
+                    : MakeDestDirs(DestFullPath, {SrcFullPath, SrcDirLen, DestDirLen}) != 0) {
             ReportError("mkdir", DestFullPath);
             return XferDone;
         }
@@ -242,11 +262,36 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
 {
     if (ListOnly) return ListCopy(t);
     t.undo = UndoNone;
-    if (t.done) return Copied(t);
+    if (t.done) {
+        EraseCopyProgress();
+        return Copied(t);
+    }
     // The engine copies it: that copy is waited for.
     if (t.workAhead) {
         *stop = TransferAwaitsWork;
         return XferCopy;
+    }
+    // The engine's directories or copy failed: reported as the walker's
+    // own would have been; no room, or a directory gone under -m, has the
+    // walker try again itself.
+    if (MkdirFailed(t)) {
+        ReportError("mkdir", DestFullPath);
+        return XferDone;
+    }
+    if (t.copyCode != NoError) {
+        uint32_t code = t.copyCode;
+        t.copyCode = NoError;
+        if (IsNoRoom(code) && !t.roomMade) {
+            *stop = TransferNoRoom;
+            return XferCopy;
+        }
+        if (!IsNoRoom(code) && !MadeAgain(t, code)) {
+            EraseCopyProgress();
+            if (t.copyStep == StepData) return CopyFailed(t, code);
+            SetErrorNumber(t.copyErrno);
+            ReportError(t.copyStep == StepMode ? "chmod" : "utime", DestFullPath);
+            return XferCleanup;
+        }
     }
     // The copy service renames the copy over the old destination, so a
     // read-only one needs no change of permission, and a run killed at any

@@ -22,10 +22,15 @@ enum UndoKind : uint8_t { UndoNone, UndoReport };
 // One file's transfer: what was found ahead goes in, and the state machine
 // keeps its place in it between calls.
 struct FileTransfer {
-    const PairLook* found = nullptr; // the statuses the engine read, or null
-    bool done = false;               // the engine did the file whole, as found
-                                     // says: the line is written from it
+    const PairLook* found = nullptr; // the statuses (or their errors) the engine
+                                     // read, or null
+    bool done = false;               // the engine made the copy: the line is
+                                     // written from found
     bool workAhead = false;          // the engine makes its copy: waited for
+    int mkdirError = 0;              // the engine's directories could not be made
+    uint32_t copyCode = 0;           // the engine's copy failed so,
+    CopyStep copyStep = StepData;    // at this step,
+    int copyErrno = 0;               // with this error number
     bool rejected = false;           // done or under way, yet this file is left
                                      // as it is (no directory may be made)
     bool roomMade = false;           // nothing ahead holds room: a copy that finds

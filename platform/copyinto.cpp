@@ -339,6 +339,9 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     if (uint32_t refused = CheckTargetName(to, hostTarget.c_str())) return refused;
 
     bool replacing = !plan.targetMissing;
+    // A directory or another kind of file is never replaced; a link below
+    // the destination directory is, and never written through.
+    if (replacing && (plan.target.mode & (ModeDir | ModeSpecial))) return ErrorAccessDenied;
     bool exchanges = !replacing || ExchangesNames(dest.device);
     if (!exchanges && plan.ahead) return ErrorNotSupported;
     // A new file's owner is the process and its group the directory's: its
@@ -363,13 +366,16 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     if (failed == 0 && !changed && SetOwnerAndBits(scratch, source, plan, newBits) != 0) {
         failed = -1;
         side = ErrnoTarget;
+        ahead->failedStep = StepMode;
     }
     if (failed == 0 && !changed && SetTimesOf(&scratch, source.st) != 0) {
         failed = -1;
         side = ErrnoTarget;
+        ahead->failedStep = StepTimes;
     }
     if (failed != 0 || changed) {
         int err = errno;
+        ahead->failedErrno = err;
         DropScratch(&scratch, to);
         return changed ? ErrorSharingViolation : CodeForErrno(err, side);
     }

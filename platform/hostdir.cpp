@@ -212,6 +212,7 @@ void StatusFromHost(const struct stat& hs, FileStatus* st)
     if (S_ISDIR(hs.st_mode)) mode |= ModeDir;
     if (hs.st_mode & S_IWUSR) mode |= ModeWrite;
     if (S_ISLNK(hs.st_mode)) mode |= ModeLink;
+    if (!S_ISREG(hs.st_mode) && !S_ISDIR(hs.st_mode) && !S_ISLNK(hs.st_mode)) mode |= ModeSpecial;
     st->mode = mode;
     st->size = static_cast<uint64_t>(hs.st_size);
     st->mtime = static_cast<int64_t>(hs.st_mtim.tv_sec);

@@ -20,6 +20,7 @@ constexpr uint32_t ModeRead = 0x100;  // readable: set on every entry
 constexpr uint32_t ModeWrite = 0x80;  // writable: clear exactly when read-only
 constexpr uint32_t ModeLink = 0x1000; // a symbolic link, seen as itself (below
                                       // the destination directory)
+constexpr uint32_t ModeSpecial = 0x2000; // a FIFO, socket or device
 
 struct FileStatus {
     uint32_t mode; // ModeDir, ModeRead, ModeWrite, ModeLink

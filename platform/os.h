@@ -288,6 +288,7 @@ struct PreparedCopy {
     uint32_t bits = 0;      // the permission bits it was given
     bool timed = false;     // mtime was set on it, to be set again where
     int64_t mtime = 0;      // the placing moves it
+    uint64_t device = 0;    // of a named one: how a new name is given there
 };
 
 // Copies the regular file source into a new file in target's directory
@@ -382,9 +383,16 @@ uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source);
 // Closes a source from OpenSourceIn; one never opened is ignored.
 void CloseSource(SourceFile* source);
 
+// The step of a copy into a run's directory that failed: the data (its
+// code), or the permission bits or the time set on the copy (the error
+// number); the report names the step.
+enum CopyStep : uint8_t { StepData, StepMode, StepTimes };
+
 // What a copy named ahead of the walker changed. Its fields are the
-// platform's own.
+// platform's own, but failedStep and failedErrno.
 struct CopyAhead {
+    CopyStep failedStep = StepData; // when it failed
+    int failedErrno = 0;
     int held = -1;        // the slot that names it for the signal handler
     int dirFd = -1;       // the target's directory: the caller's RunDir
     std::string name;     // the target's host name in it

@@ -240,10 +240,54 @@ int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
         scratch->fd = fd;
         scratch->tempName = name;
         scratch->held = held;
+        scratch->device = opened.st_dev;
         return 0;
     }
     errno = EEXIST;
     return -1;
+}
+
+// How a named scratch file takes a new target's name where the file system
+// has no unnamed files: a rename that refuses to replace, else a link (and
+// the temporary name removed), else, where it has neither, a plain rename,
+// which replaces a file that appeared meanwhile. Learnt once per device.
+enum NewNameWay : uint8_t { NameNoReplace, NameLink, NameRename };
+std::mutex NewNameLock;
+std::unordered_map<uint64_t, NewNameWay> NewNameWays;
+
+NewNameWay NewNameWayOf(uint64_t device)
+{
+    std::lock_guard<std::mutex> hold(NewNameLock);
+    auto known = NewNameWays.find(device);
+    return known == NewNameWays.end() ? NameNoReplace : known->second;
+}
+
+void LearnNewNameWay(uint64_t device, NewNameWay way)
+{
+    std::lock_guard<std::mutex> hold(NewNameLock);
+    NewNameWays[device] = way;
+}
+
+// Gives the named temporary file temp in tempDir the new name at, failing
+// with EEXIST rather than replace one where the file system allows. 0, or
+// -1 with errno.
+int NameNew(int tempDir, const char* temp, const HostAt& at, uint64_t device)
+{
+    NewNameWay way = NewNameWayOf(device);
+    if (way == NameNoReplace) {
+        if (renameat2(tempDir, temp, at.dirFd, at.name, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+        LearnNewNameWay(device, way = NameLink);
+    }
+    if (way == NameLink) {
+        if (linkat(tempDir, temp, at.dirFd, at.name, 0) == 0) {
+            unlinkat(tempDir, temp, 0);
+            return 0;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return -1;
+        LearnNewNameWay(device, way = NameRename);
+    }
+    return renameat(tempDir, temp, at.dirFd, at.name);
 }
 
 // Sets the last-write and access time of the placed file at to mtime.
@@ -363,14 +407,12 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
     if (lock >= 0) {
         int tempDir = TempDirOf(scratch, at);
         const char* temp = scratch->tempName.c_str();
-        // Without overwrite the temporary file is linked in, which fails
-        // rather than replace a target that appeared meanwhile.
+        // Without overwrite the temporary file takes the name in a way that
+        // fails rather than replace a target that appeared meanwhile, where
+        // the file system has one.
         placed = overwrite ? renameat(tempDir, temp, at.dirFd, at.name)
-                           : linkat(tempDir, temp, at.dirFd, at.name, 0);
-        if (placed == 0) {
-            if (!overwrite) unlinkat(tempDir, temp, 0);
-            scratch->tempName.clear();
-        }
+                           : NameNew(tempDir, temp, at, scratch->device);
+        if (placed == 0) scratch->tempName.clear();
         // Where the placing moved the time, it is set again. The copy is
         // whole and in place by now: a failure leaves it a time off, as
         // the file system chose, rather than lose it.
