@@ -355,6 +355,9 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
         0) {
         int err = errno;
         DropScratch(&scratch, to);
+        // A directory removed since it was opened: the walker makes it again.
+        struct stat dir;
+        if (fstat(dest.fd, &dir) == 0 && dir.st_nlink == 0) return ErrorPathNotFound;
         return CodeForErrno(err, NameSide(err, to, hostTarget.c_str()));
     }
     scratch.replacing = replacing;

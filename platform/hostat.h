@@ -41,8 +41,9 @@ void ForgetHostDirs();
 
 // Opens the host directory hostDir (no trailing '/' but for the root) as a
 // path handle, the way SplitHostAt reaches directories: below the
-// destination directory with no link followed (*beneath set), elsewhere as
-// named. A handle, or -1 with errno.
+// destination directory with no link followed, elsewhere as named.
+// *beneath: the names in it are below the destination directory (no call
+// on them may follow a link). A handle, or -1 with errno.
 int OpenHostDir(const std::string& hostDir, bool* beneath);
 
 // The status fields the program reads, from a host status.

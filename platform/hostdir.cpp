@@ -202,7 +202,9 @@ int SplitHostAt(const char* hostPath, HostAt* at)
 
 int OpenHostDir(const std::string& hostDir, bool* beneath)
 {
-    *beneath = PartBelowRoot(hostDir.data(), hostDir.size()) != nullptr;
+    // The names in the destination directory are below it too.
+    *beneath = (!DestRoot.empty() && hostDir == DestRoot) ||
+               PartBelowRoot(hostDir.data(), hostDir.size()) != nullptr;
     return OpenDir(hostDir);
 }
 

@@ -739,10 +739,11 @@ TEST(ParallelEngine, ALowLimitOfOpenFilesFailsNoCopy)
 }
 
 // While the walker is busy with a long copy, the user saves newer versions
-// of destination files that workers have looked at and copied ahead, and
-// removes sources: eight threads must ask (here, under -k, say) what one
-// thread says, "Destination newer than source." and the "Can not" lines,
-// and leave the user's files as they are. The slowed-down build makes the
+// of destination files and removes sources. Workers may have copied some of
+// them whole before the user saved (" copied": the user's save came after,
+// and stands); every other is found as one thread finds it ("Destination
+// newer than source." under -k, the "Can not" lines), and every file the
+// user saved is left as the user saved it. The slowed-down build makes the
 // first copy take more than a second.
 TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
 {
@@ -790,11 +791,67 @@ TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
     EXPECT_NE(one.result.console.find("Can not"), std::string::npos) << one.result.console;
     Outcome eight = run("8");
     ASSERT_FALSE(eight.result.timedOut) << eight.result.console;
+    std::string screen = ScreenText(eight.result.console);
+    for (int i = 0; i < 12; ++i) {
+        std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        std::string line = "E:\\s\\f" + n + " ==> D:\\out\\f" + n;
+        bool copied = screen.find(line + " copied\n") != std::string::npos;
+        bool asked = screen.find(line + " Destination newer than source.\n") != std::string::npos;
+        EXPECT_TRUE(copied || asked) << screen;
+        EXPECT_EQ(eight.tree["out/f" + n].content, "the user's f" + n);
+    }
     // The progress of the long copy is taken off the screen again.
-    EXPECT_EQ(ScreenText(eight.result.console), ScreenText(one.result.console));
-    EXPECT_EQ(eight.result.status, one.result.status);
+    EXPECT_EQ(screen.find('%'), std::string::npos) << screen;
     ExpectSameTree(one.tree, eight.tree);
-    EXPECT_EQ(eight.tree["out/f07"].content, "the user's f07");
+}
+
+// A destination saved newer while a worker copies over it, after its look
+// and before its copy takes the name: the copy is exchanged with it, found
+// not to be what was looked at, and exchanged back; the walker then asks
+// what one thread asks, and the user's file stands. The walker is held at
+// a question of its own while the workers copy.
+TEST(ParallelEngine, ASaveJustBeforeTheNameIsTakenIsNotOverwritten)
+{
+    TempDir tmp;
+    std::string e = tmp / "e", d = tmp / "d";
+    WriteHostFile(e + "/s/a0", "source a0", Then);
+    WriteHostFile(d + "/out/a0", "newer a0", Newer);
+    for (int i = 0; i < 3; ++i) {
+        std::string n = std::to_string(i);
+        WriteHostFile(e + "/s/f" + n, "source f" + n, Then);
+        WriteHostFile(d + "/out/f" + n, "old f" + n, Older);
+    }
+    RunSpec spec;
+    spec.hooked = true;
+    // The first copy stops before it begins: its look is done.
+    spec.args = {"--pause-at", "DosCopy", "1", "-j", "8", "-R", "E:\\s\\*", "D:\\out\\"};
+    spec.drives = "E=" + e + ";D=" + d;
+    spec.cwd = d;
+    KeyStep save;
+    save.waitFor = "Overwrite (y/n/q) ? ";
+    save.atPause = true;
+    save.action = [&](int pid) {
+        for (int i = 0; i < 3; ++i)
+            WriteHostFile(d + "/out/f" + std::to_string(i), "the user's", Newer);
+        kill(pid, SIGUSR1);
+    };
+    KeyStep no = {"", "n"};
+    no.delayMs = 200;
+    spec.keys = {save, no, {"Overwrite (y/n/q) ? ", "n"}, {"Overwrite (y/n/q) ? ", "n"},
+                 {"Overwrite (y/n/q) ? ", "n"}};
+    spec.timeoutMs = 20000;
+    RunResult r = RunTresyn(spec);
+    ASSERT_FALSE(r.timedOut) << r.console;
+    EXPECT_TRUE(r.keysMatched) << r.console;
+    for (int i = 0; i < 3; ++i) {
+        std::string n = std::to_string(i);
+        EXPECT_NE(r.console.find("E:\\s\\f" + n + " ==> D:\\out\\f" + n +
+                                 " Destination newer than source. Overwrite (y/n/q) ? n\n"),
+                  std::string::npos)
+            << r.console;
+        EXPECT_EQ(ReadHostFile(d + "/out/f" + n), "the user's");
+    }
+    EXPECT_EQ(ListHostTree(d + "/out"), (std::vector<std::string>{"a0", "f0", "f1", "f2"}));
 }
 
 // Another run removed a destination directory this one had found or made
