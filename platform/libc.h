@@ -175,7 +175,12 @@ enum FaultCall : uint8_t {
     FaultOpenForRead,
     FaultReadFile,
     FaultCloseFile,
-    FaultDosCopy, // os.h
+    FaultDosCopy,    // os.h
+    FaultCreateCopy, // the copy service's steps (os.h), each failing with
+    FaultWriteCopy,  // errno err: the copy's file made, its data written,
+    FaultFlushCopy,  // its file closed (where a write-back error shows), its
+    FaultPlaceCopy,  // name given (the rename over the old target, or the
+                     // link of a new one)
     FaultCallCount
 };
 
@@ -184,6 +189,10 @@ enum FaultCall : uint8_t {
 // returns err as its code. The calls before and after it run normally. n <= 0
 // or err 0 takes the fault on call away. One fault per call at a time.
 void SetCallFault(FaultCall call, long n, int err);
+
+// As SetCallFault, but the n-th call and every one after it fail (a device
+// or a server that is gone stays gone) until the fault is taken away.
+void SetCallFaultFrom(FaultCall call, long n, int err);
 
 // Makes the n-th call of call from now on first call hook, and then run as
 // usual (or fail, as SetCallFault says). n <= 0 or a null hook takes it away.

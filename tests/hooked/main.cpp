@@ -6,6 +6,8 @@
 // --fail   the N-th call of CALL (GetFileStatus, SetFileMode, ...; see
 //          FaultCall) in the copy phase fails with ERR (errno, or DosCopy's
 //          code). Counting starts after the command line is read.
+// --fail-from CALL N ERR
+//          the same, and every call of CALL after the N-th fails too.
 // --pause  every copy stops at its pause point: writes one byte "P" to
 //          descriptor 3 and waits for SIGUSR1 before it goes on; any other
 //          signal meets the program's own handling there.
@@ -32,14 +34,16 @@ namespace {
 
 constexpr int PauseFd = 3;
 
-const char* const CallNames[FaultCallCount] = {"GetFileStatus", "SetFileMode", "SetFileTimes",
-                                               "MakeDirectory", "RemoveFile",  "OpenForRead",
-                                               "ReadFile",      "CloseFile",   "DosCopy"};
+const char* const CallNames[FaultCallCount] = {
+    "GetFileStatus", "SetFileMode", "SetFileTimes", "MakeDirectory", "RemoveFile",
+    "OpenForRead",   "ReadFile",    "CloseFile",    "DosCopy",       "CreateCopy",
+    "WriteCopy",     "FlushCopy",   "PlaceCopy"};
 
 struct FaultArg {
     FaultCall call;
     long n;
-    int err; // 0: a pause
+    int err;     // 0: a pause
+    bool sticky; // every call from the n-th on fails
 };
 
 void WaitAtPause()
@@ -86,11 +90,17 @@ int main(int argc, char** argv)
             SetCopyPauseHook(WaitAtPause);
         } else if (strcmp(argv[at], "--fail") == 0) {
             if (at + 3 >= argc) BadArgs("--fail CALL N ERR");
-            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3])});
+            faults.push_back(
+                {CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3]), false});
+            at += 3;
+        } else if (strcmp(argv[at], "--fail-from") == 0) {
+            if (at + 3 >= argc) BadArgs("--fail-from CALL N ERR");
+            faults.push_back(
+                {CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3]), true});
             at += 3;
         } else if (strcmp(argv[at], "--pause-at") == 0) {
             if (at + 2 >= argc) BadArgs("--pause-at CALL N");
-            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0});
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0, false});
             at += 2;
         } else {
             break;
@@ -105,6 +115,8 @@ int main(int argc, char** argv)
     for (const FaultArg& f : faults) {
         if (f.err == 0)
             SetCallPause(f.call, f.n, WaitAtPause);
+        else if (f.sticky)
+            SetCallFaultFrom(f.call, f.n, f.err);
         else
             SetCallFault(f.call, f.n, f.err);
     }
