@@ -190,6 +190,12 @@ constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
+// A cause that none of the codes above names, told by its error number:
+// ErrorErrnoBase plus errno, whose text is the C library's text for that
+// number with the number in parentheses ("Software caused connection abort
+// (103)."). Above the causes of our own, so it never meets one of them.
+constexpr uint32_t ErrorErrnoBase = 0x20000;
+constexpr uint32_t ErrorErrnoLast = 0x2FFFF;
 
 // With count above 0, a search that descends may have count threads read
 // the directories below the one searched before it asks for them; what a
@@ -407,8 +413,10 @@ void SetCopyPauseHook(void (*hook)());
 // --- Messages ------------------------------------------------------------
 
 // The text for message number (a return code above) in our own words, with
-// a line end, not terminated: 0 and *length set; ErrorMrMidNotFound when
-// there is no text for number; ErrorBufferOverflow when it does not fit.
+// a line end, not terminated (for a code told by its error number, from
+// ErrorErrnoBase on: the library's text and the number, the text shortened
+// to fit): 0 and *length set; ErrorMrMidNotFound when there is no text for
+// number; ErrorBufferOverflow when it does not fit.
 // table and tableCount (insertion strings) must be null and 0.
 uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buffer,
                        uint32_t bufferSize, uint32_t number, const char* file, uint32_t* length);
