@@ -70,3 +70,10 @@ uint32_t CodeForErrno(int err, ErrnoSide side)
         return ErrorGenFailure;
     }
 }
+
+uint32_t CodeForFailedRead(int err, bool source)
+{
+    // A device that fails is the read's, whichever file it holds.
+    if (err == EIO) return ErrorReadFault;
+    return CodeForErrno(err, source ? ErrnoSource : ErrnoTarget);
+}

@@ -412,6 +412,12 @@ void SetCopyPauseHook(void (*hook)());
 
 // --- Messages ------------------------------------------------------------
 
+// The return code that tells why a read of an open file failed with err,
+// in the copy service's terms, so that any read's failure is told as the
+// copy's failed read is: source says whether the file read is a copy's
+// source (a denied read is then the source's) or its target. Never 0.
+uint32_t CodeForFailedRead(int err, bool source);
+
 // The text for message number (a return code above) in our own words, with
 // a line end, not terminated (for a code told by its error number, from
 // ErrorErrnoBase on: the library's text and the number, the text shortened

@@ -53,6 +53,8 @@ const HostFile ReadOnlyA = {"a.txt", "new a", Then, 0444};
 // The platform's own texts for the errors used below.
 const std::string Eio = "Input/output error (5).";
 const std::string Eacces = "Permission denied (13).";
+// A failed read's reason, as the copy service tells it.
+const std::string ReadFault = "The device failed while the file was read.\n";
 
 } // namespace
 
@@ -181,16 +183,17 @@ TEST(TransferFaults, EveryFailureBranch)
          {SameA},
          {},
          {{"ReadFile", 1, EIO}},
-         Line + "\nCan not read E:\\s\\a.txt. " + Eio + "\n",
+         Line + "\nCan not read E:\\s\\a.txt.\n" + ReadFault,
          {SameA},
          1},
+        // The source's chunk is read to its end first: its 4 bytes, then 0.
         {"compare, destination read",
          {"-c", "-z"},
          {SameA},
          {SameA},
          {},
-         {{"ReadFile", 2, EIO}},
-         Line + "\nCan not read D:\\b\\a.txt. " + Eio + "\n",
+         {{"ReadFile", 3, EIO}},
+         Line + "\nCan not read D:\\b\\a.txt.\n" + ReadFault,
          {SameA},
          1},
         {"compare, source close",
