@@ -24,9 +24,11 @@ enum LoopEnd : uint8_t { LoopEqual, LoopSizes, LoopDiffer, LoopSrcFailed, LoopDe
 // Reads up to count bytes, as many as the file holds: a read may return
 // fewer than asked before the end (a device that fails part of the way
 // reads up to the failed block first), so it is asked again until the
-// chunk is full or the file ends. The bytes read, or -1 (errno) when any
-// read failed.
-int32_t ReadChunk(int handle, char* buffer, int32_t count)
+// chunk is full, the file ends, or it reaches left, what its size when
+// opened leaves (no read more than before is spent at the end; the next
+// pass finds whether it grew). The bytes read, or -1 (errno) when any read
+// failed.
+int32_t ReadChunk(int handle, char* buffer, int32_t count, uint64_t left)
 {
     int32_t got = 0;
     while (got < count) {
@@ -34,8 +36,15 @@ int32_t ReadChunk(int handle, char* buffer, int32_t count)
         if (n < 0) return -1;
         if (n == 0) break;
         got += n;
+        if (static_cast<uint64_t>(got) >= left) break;
     }
     return got;
+}
+
+// What a file of total bytes leaves after done of them were read.
+uint64_t LeftOf(uint64_t total, uint64_t done)
+{
+    return total > done ? total - done : 0;
 }
 
 // The one comparison loop, over the open files in and out, reporting into
@@ -46,16 +55,18 @@ LoopEnd CompareOpenFiles(int in, int out, char* srcBuf, char* destBuf, int* err)
     CopyProgress* progress = WatchedCopies();
     uint64_t total = 0;
     GetOpenFileSize(in, &total);
+    uint64_t destTotal = total;
+    GetOpenFileSize(out, &destTotal);
     StartCopyProgress(progress, total);
     uint64_t compared = 0;
     int32_t chunkSize = CompareFirstChunk;
     for (;;) {
-        int32_t srcCount = ReadChunk(in, srcBuf, chunkSize);
+        int32_t srcCount = ReadChunk(in, srcBuf, chunkSize, LeftOf(total, compared));
         if (srcCount < 0) {
             *err = GetErrorNumber();
             return LoopSrcFailed;
         }
-        int32_t destCount = ReadChunk(out, destBuf, chunkSize);
+        int32_t destCount = ReadChunk(out, destBuf, chunkSize, LeftOf(destTotal, compared));
         if (destCount < 0) {
             *err = GetErrorNumber();
             return LoopDestFailed;
