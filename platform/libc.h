@@ -175,14 +175,16 @@ enum FaultCall : uint8_t {
     FaultOpenForRead,
     FaultReadFile,
     FaultCloseFile,
-    FaultDosCopy, // os.h
+    FaultDosCopy,      // os.h
+    FaultDosFindFirst, // os.h
     FaultCallCount
 };
 
 // Makes the n-th call of call from now on (1: the next one) fail at its
-// entry, doing nothing: a file call returns -1 with errno err, DosCopy
-// returns err as its code. The calls before and after it run normally. n <= 0
-// or err 0 takes the fault on call away. One fault per call at a time.
+// entry, doing nothing: a file call returns -1 with errno err, DosCopy and
+// DosFindFirst return err as their code. The calls before and after it run
+// normally. n <= 0 or err 0 takes the fault on call away. One fault per call
+// at a time.
 void SetCallFault(FaultCall call, long n, int err);
 
 // Makes the n-th call of call from now on first call hook, and then run as
@@ -213,7 +215,9 @@ void ErrVPrintf(const char* format, va_list args);
 void ErrFlush();
 
 // A piece of the console is complete (a line end, a carriage return, a
-// backspace): written out on a terminal; otherwise only when stale.
+// backspace), or a text that ends in no line end is to be seen now (a
+// display that the next text rewrites): written out on a terminal;
+// otherwise only when stale.
 void ErrFlushLine();
 
 // Before the program waits for work on bytes bytes of data (a copy, a
