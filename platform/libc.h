@@ -220,6 +220,13 @@ void ErrFlush();
 // otherwise only when stale.
 void ErrFlushLine();
 
+// Writes bytes and everything buffered before them out at once; the last
+// shown characters (at most 64) are a display that stands at the end of the
+// line for now (the copy's progress). Until any other text follows, the
+// handler of an ending signal takes them back (backspaces, blanks,
+// backspaces), so the process does not end with the display on the screen.
+void ErrWriteDisplay(const char* bytes, size_t count, size_t shown);
+
 // Before the program waits for work on bytes bytes of data (a copy, a
 // comparison): written out on a terminal, so the line shows while the work
 // runs; otherwise when bytes is ErrLongWaitBytes or more, or when stale. A
