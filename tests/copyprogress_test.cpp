@@ -435,8 +435,9 @@ TEST_F(CopyProgressRun, AComparisonShowsItsProgressToo)
 // the copy; with one thread and with workers.
 TEST_F(CopyProgressRun, AnEndingSignalTakesTheProgressBack)
 {
-    // Long enough that the copy goes on well after its first display.
-    WriteHostFile(tmp / "e/a.bin", std::string(12 * 1048576, 'a'), Then);
+    // Long enough that the copy goes on for seconds after its first
+    // display, so the signal comes while it runs however late.
+    WriteHostFile(tmp / "e/a.bin", std::string(48 * 1048576, 'a'), Then);
     for (const char* jobs : {"-j1", ""}) {
         SCOPED_TRACE(jobs[0] ? jobs : "(workers)");
         RunSpec shown = Spec({"E:\\*", "D:\\"});
