@@ -36,9 +36,10 @@ void CountOutcome(FileOutcome outcome, uint64_t bytes);
 
 // The summary's text, without a line end: "Summary: 3 created, 1 copied,
 // 120 OK, 0 failed, 1 left by an answer, 2 not copied for their kind, 5120
-// bytes written, 1.2 seconds." Under listOnly it begins "List only:" and says "bytes to
-// write". Each piece after the first begins with a blank and is separated
-// by '\n' here, so the writer may wrap between pieces and never inside one.
+// bytes written, 1.2 seconds." Under listOnly it begins "List only:" and
+// says "bytes to write". Each piece after the first begins with a blank and
+// is separated by '\n' here, so the writer may wrap between pieces and
+// never inside one.
 std::string FormatSummary(const RunTally& tally, uint32_t leftOut, int64_t elapsedNs,
                           bool listOnly);
 
