@@ -55,10 +55,12 @@ void RunTransfer(Engine* engine, uint32_t position)
             }
         }
     }
-    // A file written counts as written; any other with a report on its
-    // line as failed.
+    // A file written counts as written, one left by an answer as such (the
+    // end of the input's report on its line too); any other with a report
+    // on its line as failed.
     bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
-    CountOutcome(!written && ReportCount != reportsBefore ? OutcomeFailed : t.outcome, t.src.size);
+    bool failed = !written && t.outcome != OutcomeAnswered && ReportCount != reportsBefore;
+    CountOutcome(failed ? OutcomeFailed : t.outcome, t.src.size);
 }
 
 // A name item: the transfer of one file, or the report that its paths do not

@@ -25,6 +25,10 @@ namespace {
 // The destination directory last found present.
 std::string KnownDestDir;
 
+// The question to make the directories of the file in hand's directory item
+// was answered no: the files after it there are left by that answer too.
+bool MkDirRefused;
+
 // Asks text; the answer is taken by AnsweredYes.
 uint8_t AskUser(FileTransfer& t, const char* text)
 {
@@ -43,6 +47,15 @@ bool AnsweredYes(uint8_t answer)
 {
     if (answer == 'q') QuitRequested = true;
     return answer == 'y';
+}
+
+// Asks text: true for a y. Any other answer (n, q, none at the end of the
+// input) leaves the file as it is, and the summary counts it so.
+bool Granted(FileTransfer& t, const char* text)
+{
+    if (AnsweredYes(AskUser(t, text))) return true;
+    t.outcome = OutcomeAnswered;
+    return false;
 }
 
 // A file that would need a directory made, or a read-only destination made
@@ -132,13 +145,17 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     case NeedDirectory:
         if (NeverMkDir) return XferDone;
         if (RefuseWriteProtected()) return XferDone;
-        if (!MkDirAllowed) return XferDone;
+        if (!MkDirAllowed) {
+            if (MkDirRefused) t.outcome = OutcomeAnswered;
+            return XferDone;
+        }
         MkDirAllowed = false;
+        MkDirRefused = false;
         if (!AutoMkDir) {
             ConBreak();
-            uint8_t answer = AskUser(t, "Make destination directories");
+            MkDirRefused = !Granted(t, "Make destination directories");
             ConBreak();
-            if (!AnsweredYes(answer)) return XferDone;
+            if (MkDirRefused) return XferDone;
         }
         // -l: the directory a run would make counts as there for the files
         // below it.
@@ -184,14 +201,14 @@ XferState Confirm(FileTransfer& t)
         ErrFlushBeforeWait(t.src.size);
         return XferCopy;
     }
-    return AnsweredYes(AskUser(t, t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
+    return Granted(t, t.destExists ? "Copy" : "Create") ? XferCopy : XferDone;
 }
 
 XferState Inconsistent(FileTransfer& t)
 {
     if (OverwriteInconsistent) return XferCopy;
     if (NoOverwriteInconsistent) return XferDone;
-    return AnsweredYes(AskUser(t, "Overwrite")) ? XferCopy : XferDone;
+    return Granted(t, "Overwrite") ? XferCopy : XferDone;
 }
 
 // A copy that failed for want of room, which copies held ahead may take.
@@ -262,7 +279,7 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
     // point leaves it read-only.
     if (t.destExists && !(t.dest.mode & ModeWrite) && !t.writeGranted) {
         if (RefuseWriteProtected()) return XferDone;
-        if (!OverwriteReadOnly && !AnsweredYes(AskUser(t, "Read/only, overwrite"))) return XferDone;
+        if (!OverwriteReadOnly && !Granted(t, "Read/only, overwrite")) return XferDone;
     }
     t.writeGranted = true;
 
@@ -360,4 +377,5 @@ TransferStop TransferFile(FileTransfer* t)
 void ResetTransfer()
 {
     KnownDestDir.clear();
+    MkDirRefused = false;
 }

@@ -51,6 +51,11 @@ int CheckDriveMap(char* text, size_t size);
 // The current drive's number, 1 for A: to 26 for Z:.
 int QueryCurrentDrive();
 
+// True when a mapped drive's root holds the working directory. When none
+// does, the current drive is the first one mapped, at its root: a path
+// without a drive would then name a place the user never meant.
+bool IsWorkDirOnDrive();
+
 // The current directory of drive (1 to 26, or 0 for the current drive) as a
 // full drive path: "E:\WORK\SUB", or "E:\" at the root, terminated.
 // 0, or -1 when the drive is not mapped or the text does not fit in size.

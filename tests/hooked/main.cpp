@@ -1,7 +1,8 @@
 // tresyn with the platform's test seams reachable from its command line, for
 // end-to-end tests only; the product binary reads nothing of the kind.
 //
-//   tresyn_hooked [--fail CALL N ERR]... [--pause] tresyn's arguments...
+//   tresyn_hooked [--fail CALL N ERR]... [--pause] [--pause-at CALL N]
+//                 [--scan-pause-at CALL N] tresyn's arguments...
 //
 // --fail   the N-th call of CALL (GetFileStatus, SetFileMode, ...; see
 //          FaultCall) in the copy phase fails with ERR (errno, or DosCopy's
@@ -14,6 +15,10 @@
 // --pause-at CALL N
 //          the N-th call of CALL in the copy phase stops the same way
 //          before it runs.
+// --scan-pause-at CALL N
+//          the same, counting from the start, so that the N-th call while
+//          the command line is read and the sources are scanned stops
+//          (DosFindFirst: the N-th directory search of the scan).
 //
 // Without -j it runs on one thread (-j 1), so the calls it counts come in
 // one order.
@@ -37,7 +42,7 @@ constexpr int PauseFd = 3;
 const char* const CallNames[FaultCallCount] = {
     "GetFileStatus", "SetFileMode", "SetFileTimes", "MakeDirectory", "RemoveFile",
     "OpenForRead",   "ReadFile",    "CloseFile",    "DosCopy",       "CreateCopy",
-    "WriteCopy",     "FlushCopy",   "PlaceCopy"};
+    "WriteCopy",     "FlushCopy",   "PlaceCopy",    "DosFindFirst"};
 
 struct FaultArg {
     FaultCall call;
@@ -101,6 +106,10 @@ int main(int argc, char** argv)
         } else if (strcmp(argv[at], "--pause-at") == 0) {
             if (at + 2 >= argc) BadArgs("--pause-at CALL N");
             faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0, false});
+            at += 2;
+        } else if (strcmp(argv[at], "--scan-pause-at") == 0) {
+            if (at + 2 >= argc) BadArgs("--scan-pause-at CALL N");
+            SetCallPause(CallNamed(argv[at + 1]), atol(argv[at + 2]), WaitAtPause);
             at += 2;
         } else {
             break;
