@@ -97,10 +97,9 @@ void ShowCopyProgress(uint64_t done, uint64_t total, int64_t startNs)
         bytes.append(ShownLength - length, ' ');
         bytes.append(ShownLength - length, '\b');
     }
-    if (ShownLength != length || std::string(ShownText) != text) {
-        ErrWrite(bytes.data(), bytes.size());
-        ErrFlush();
-    }
+    // An ending signal takes the text back while it stands there.
+    if (ShownLength != length || std::string(ShownText) != text)
+        ErrWriteDisplay(bytes.data(), bytes.size(), length);
     snprintf(ShownText, sizeof ShownText, "%s", text);
     ShownLength = length;
     ShownColumn = ConColumn;

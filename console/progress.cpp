@@ -33,6 +33,10 @@ void ShowScanProgress(int final, uint32_t listCount)
         snprintf(line, sizeof line, " in %u seconds\n",
                  static_cast<unsigned>(ProgressLastTime - ProgressStart));
         ConPuts(line);
+    } else {
+        // No line end follows while the scan goes on: on a terminal the
+        // display goes out now, not with the next text seconds later.
+        ErrFlushLine();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "console/report.h"
 #include "copy/copystate.h"
 #include "platform/libc.h"
+#include "platform/os.h"
 
 char* SrcBuf = nullptr;
 char* DestBuf = nullptr;
@@ -20,23 +21,58 @@ namespace {
 // How the loop over two open files ended.
 enum LoopEnd : uint8_t { LoopEqual, LoopSizes, LoopDiffer, LoopSrcFailed, LoopDestFailed };
 
+// Reads up to count bytes, as many as the file holds: a read may return
+// fewer than asked before the end (a device that fails part of the way
+// reads up to the failed block first), so it is asked again until the
+// chunk is full, the file ends, or it reaches left, what its size when
+// opened leaves (no read more than before is spent at the end; the next
+// pass finds whether it grew). The bytes read, or -1 (errno) when any read
+// failed.
+int32_t ReadChunk(int handle, char* buffer, int32_t count, uint64_t left)
+{
+    int32_t got = 0;
+    while (got < count) {
+        int32_t n = ReadFile(handle, buffer + got, count - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += n;
+        if (static_cast<uint64_t>(got) >= left) break;
+    }
+    return got;
+}
+
+// What a file of total bytes leaves after done of them were read.
+uint64_t LeftOf(uint64_t total, uint64_t done)
+{
+    return total > done ? total - done : 0;
+}
+
 // The one comparison loop, over the open files in and out, reporting into
-// the calling thread's progress record.
-LoopEnd CompareOpenFiles(int in, int out, char* srcBuf, char* destBuf)
+// the calling thread's progress record. *err is the error number of a
+// failed read.
+LoopEnd CompareOpenFiles(int in, int out, char* srcBuf, char* destBuf, int* err)
 {
     CopyProgress* progress = WatchedCopies();
     uint64_t total = 0;
     GetOpenFileSize(in, &total);
+    uint64_t destTotal = total;
+    GetOpenFileSize(out, &destTotal);
     StartCopyProgress(progress, total);
     uint64_t compared = 0;
     int32_t chunkSize = CompareFirstChunk;
     for (;;) {
-        int32_t srcCount = ReadFile(in, srcBuf, chunkSize);
-        if (srcCount < 0) return LoopSrcFailed;
-        int32_t destCount = ReadFile(out, destBuf, chunkSize);
-        if (destCount < 0) return LoopDestFailed;
-        // The sizes were equal when they were looked at: one of the files
-        // changed since.
+        int32_t srcCount = ReadChunk(in, srcBuf, chunkSize, LeftOf(total, compared));
+        if (srcCount < 0) {
+            *err = GetErrorNumber();
+            return LoopSrcFailed;
+        }
+        int32_t destCount = ReadChunk(out, destBuf, chunkSize, LeftOf(destTotal, compared));
+        if (destCount < 0) {
+            *err = GetErrorNumber();
+            return LoopDestFailed;
+        }
+        // The sizes were equal when they were looked at, and each chunk is
+        // read whole: one of the files changed since.
         if (srcCount != destCount) return LoopSizes;
         if (srcCount == 0) return LoopEqual;
         if (memcmp(srcBuf, destBuf, static_cast<size_t>(srcCount)) != 0) return LoopDiffer;
@@ -44,6 +80,13 @@ LoopEnd CompareOpenFiles(int in, int out, char* srcBuf, char* destBuf)
         AdvanceCopyProgress(progress, compared, total);
         if (chunkSize < CompareLastChunk) chunkSize *= 2;
     }
+}
+
+// A failed read of path told as a copy's failed read is: the reason in the
+// system's words for its code.
+void ReportFailedRead(const char* path, int err, bool source)
+{
+    ReportOsError("read", path, CodeForFailedRead(err, source));
 }
 
 } // namespace
@@ -76,7 +119,8 @@ XferState CompareFiles(const char* source, const char* dest)
         return XferDone;
     }
 
-    LoopEnd end = CompareOpenFiles(SrcHandle, DestHandle, SrcBuf, DestBuf);
+    int err = 0;
+    LoopEnd end = CompareOpenFiles(SrcHandle, DestHandle, SrcBuf, DestBuf, &err);
     EraseCopyProgress();
     XferState outcome = XferInconsistent;
     switch (end) {
@@ -84,11 +128,11 @@ XferState CompareFiles(const char* source, const char* dest)
     case LoopSizes: break;
     case LoopDiffer: ConPuts(" Content does not match."); break;
     case LoopSrcFailed:
-        ReportError("read", source);
+        ReportFailedRead(source, err, true);
         outcome = XferDone;
         break;
     case LoopDestFailed:
-        ReportError("read", dest);
+        ReportFailedRead(dest, err, false);
         outcome = XferDone;
         break;
     }
@@ -107,24 +151,26 @@ CompareHint CompareQuietly(const char* source, const char* dest)
     if (!destHeld) destHeld.reset(static_cast<char*>(HeapAlloc(CompareBufSize)));
     char* srcBuf = srcHeld.get();
     char* destBuf = destHeld.get();
-    if (!srcBuf || !destBuf) return CompareNotDone;
+    if (!srcBuf || !destBuf) return CompareFailed;
 
     // Regular files only: a FIFO would hang the open.
     int in = OpenRegularForRead(source);
-    if (in < 0) return CompareNotDone;
+    if (in < 0) return CompareFailed;
     int out = OpenRegularForRead(dest);
     if (out < 0) {
         CloseFile(in);
-        return CompareNotDone;
+        return CompareFailed;
     }
-    CompareHint found = CompareNotDone;
-    switch (CompareOpenFiles(in, out, srcBuf, destBuf)) {
+    int err = 0;
+    CompareHint found = CompareFailed;
+    switch (CompareOpenFiles(in, out, srcBuf, destBuf, &err)) {
     case LoopEqual: found = CompareEqual; break;
     case LoopSizes: found = CompareSizeChanged; break;
     case LoopDiffer: found = CompareDiffer; break;
-    default: break;
+    case LoopSrcFailed:
+    case LoopDestFailed: break;
     }
-    if (CloseFile(in) != 0) found = CompareNotDone;
-    if (CloseFile(out) != 0) found = CompareNotDone;
+    if (CloseFile(in) != 0) found = CompareFailed;
+    if (CloseFile(out) != 0) found = CompareFailed;
     return found;
 }

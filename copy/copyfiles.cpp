@@ -54,7 +54,9 @@ void RunTransfer(Engine* engine, uint32_t position)
         TransferStop stop = TransferFile(&t);
         if (stop == TransferOver) break;
         if (stop == TransferNoRoom) {
-            engine->MakeRoom();
+            // Tried again only when copies ahead gave room back; else the
+            // failure is reported.
+            if (engine->MakeRoom()) t.copyCode = NoError;
             t.roomMade = true;
         } else if (stop == TransferAwaitsWork) {
             t.workAhead = false;
@@ -70,10 +72,12 @@ void RunTransfer(Engine* engine, uint32_t position)
         }
     }
     if (t.rejected) engine->Reject(position);
-    // A file written counts as written; any other with a report on its
-    // line as failed.
+    // A file written counts as written, one left by an answer as such (the
+    // end of the input's report on its line too); any other with a report
+    // on its line as failed.
     bool written = t.outcome == OutcomeCreated || t.outcome == OutcomeCopied;
-    CountOutcome(!written && ReportCount != reportsBefore ? OutcomeFailed : t.outcome, t.src.size);
+    bool failed = !written && t.outcome != OutcomeAnswered && ReportCount != reportsBefore;
+    CountOutcome(failed ? OutcomeFailed : t.outcome, t.src.size);
 }
 
 // A name item: the transfer of one file, or the report that its paths do not

@@ -74,6 +74,8 @@ PairNeed DecidePair(const PairLook& look, const char* destPath)
     }
     if (!CompareContents || look.compare == CompareEqual) return NeedSame;
     if (look.compare == CompareDiffer || look.compare == CompareSizeChanged) return NeedContent;
+    // Not compared, or a comparison that failed (no answer either way):
+    // the walker compares, and reports what fails.
     return NeedCompare;
 }
 

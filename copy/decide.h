@@ -43,10 +43,12 @@ bool AsksNothing(PairCase found, const FileStatus& dest);
 
 // What a comparison of contents found.
 enum CompareHint : uint8_t {
-    CompareNotDone,     // not compared, or a file could not be opened or read
+    CompareNotDone,     // not compared
     CompareEqual,       // the contents are the same
     CompareSizeChanged, // a file changed size since its status was read
     CompareDiffer,      // bytes differ
+    CompareFailed,      // a file could not be opened, read or closed: no
+                        // answer, so the walker compares again and reports
 };
 
 // The statuses of a source file (not a directory) and its destination, as

@@ -118,6 +118,10 @@ void LookAtPair(const ItemPaths& item, const DirsSeen& dirs, bool openSource, It
         look.src = work->source.st;
         return;
     }
+    if (work->source.statusError != 0) {
+        look.srcError = work->source.statusError;
+        return;
+    }
     // Not a plain file, or not to be opened: its status tells the walker.
     LookAtSource(dirs, name, &look);
 }
@@ -173,7 +177,7 @@ SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, boo
         if (!compares) return SettledNot;
         look.compare = CompareQuietly(item.src.c_str(), item.dest.c_str());
         // A comparison that could not be made is the walker's to report.
-        if (look.compare == CompareNotDone) return SettledNot;
+        if (look.compare == CompareNotDone || look.compare == CompareFailed) return SettledNot;
         work->need = DecidePair(look, item.dest.c_str());
     }
     // A question is the walker's; what needs no copy (the same file, one

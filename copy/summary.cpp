@@ -43,6 +43,7 @@ void CountOutcome(FileOutcome outcome, uint64_t bytes)
         break;
     case OutcomeOk: ++Tally.ok; break;
     case OutcomeFailed: ++Tally.failed; break;
+    case OutcomeAnswered: ++Tally.answered; break;
     case OutcomeLeft: break;
     }
 }
@@ -54,6 +55,7 @@ std::string FormatSummary(const RunTally& tally, uint32_t leftOut, int64_t elaps
     AddPiece(&text, " %" PRIu64 " copied,", tally.copied);
     AddPiece(&text, " %" PRIu64 " OK,", tally.ok);
     AddPiece(&text, " %" PRIu64 " failed,", tally.failed);
+    AddPiece(&text, " %" PRIu64 " left by an answer,", tally.answered);
     AddPiece(&text, " %" PRIu64 " not copied for their kind,", leftOut);
     AddPiece(&text, listOnly ? " %" PRIu64 " bytes to write," : " %" PRIu64 " bytes written,",
              tally.bytes);

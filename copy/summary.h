@@ -8,11 +8,12 @@
 
 // What became of one file of the copy list, as its line said.
 enum FileOutcome : uint8_t {
-    OutcomeCreated, // " created" (under -l: would be)
-    OutcomeCopied,  // " copied" (under -l: would be)
-    OutcomeOk,      // " OK"
-    OutcomeFailed,  // a "Can not" report on its line
-    OutcomeLeft,    // left as it was: -u, -n, -k, an answer n, a question under -l
+    OutcomeCreated,  // " created" (under -l: would be)
+    OutcomeCopied,   // " copied" (under -l: would be)
+    OutcomeOk,       // " OK"
+    OutcomeFailed,   // a "Can not" report on its line
+    OutcomeAnswered, // left as it was by an answer: n or q, or none at the end of input
+    OutcomeLeft,     // left as it was by the switches: -u, -n, -k, a question under -l
 };
 
 struct RunTally {
@@ -20,7 +21,8 @@ struct RunTally {
     uint32_t copied = 0;
     uint32_t ok = 0;
     uint32_t failed = 0;
-    uint64_t bytes = 0; // written (under -l: that a run would write)
+    uint32_t answered = 0; // left by an answer
+    uint64_t bytes = 0;    // written (under -l: that a run would write)
 };
 
 extern RunTally Tally;
@@ -33,10 +35,11 @@ void StartRunClock();
 void CountOutcome(FileOutcome outcome, uint64_t bytes);
 
 // The summary's text, without a line end: "Summary: 3 created, 1 copied,
-// 120 OK, 0 failed, 2 not copied for their kind, 5120 bytes written, 1.2
-// seconds." Under listOnly it begins "List only:" and says "bytes to
-// write". Each piece after the first begins with a blank and is separated
-// by '\n' here, so the writer may wrap between pieces and never inside one.
+// 120 OK, 0 failed, 1 left by an answer, 2 not copied for their kind, 5120
+// bytes written, 1.2 seconds." Under listOnly it begins "List only:" and
+// says "bytes to write". Each piece after the first begins with a blank and
+// is separated by '\n' here, so the writer may wrap between pieces and
+// never inside one.
 std::string FormatSummary(const RunTally& tally, uint32_t leftOut, int64_t elapsedNs,
                           bool listOnly);
 

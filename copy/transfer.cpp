@@ -25,6 +25,10 @@ namespace {
 // The destination directory last found present.
 std::string KnownDestDir;
 
+// The question to make the directories of the file in hand's directory item
+// was answered no: the files after it there are left by that answer too.
+bool MkDirRefused;
+
 // Asks text; the answer is taken by AnsweredYes.
 uint8_t AskUser(FileTransfer& t, const char* text)
 {
@@ -43,6 +47,15 @@ bool AnsweredYes(uint8_t answer)
 {
     if (answer == 'q') QuitRequested = true;
     return answer == 'y';
+}
+
+// Asks text: true for a y. Any other answer (n, q, none at the end of the
+// input) leaves the file as it is, and the summary counts it so.
+bool Granted(FileTransfer& t, const char* text)
+{
+    if (AnsweredYes(AskUser(t, text))) return true;
+    t.outcome = OutcomeAnswered;
+    return false;
 }
 
 // A file that would need a directory made, or a read-only destination made
@@ -154,15 +167,17 @@ XferState Check(FileTransfer& t, TransferStop* stop)
         if (NeverMkDir) return XferDone;
         if (!engines && RefuseWriteProtected()) return XferDone;
         if (!MkDirAllowed) {
+            if (MkDirRefused) t.outcome = OutcomeAnswered;
             t.rejected = engines;
             return XferDone;
         }
         MkDirAllowed = false;
+        MkDirRefused = false;
         if (!AutoMkDir) {
             ConBreak();
-            uint8_t answer = AskUser(t, "Make destination directories");
+            MkDirRefused = !Granted(t, "Make destination directories");
             ConBreak();
-            if (!AnsweredYes(answer)) return XferDone;
+            if (MkDirRefused) return XferDone;
         }
         // -l: the directory a run would make counts as there for the files
         // below it.
@@ -205,14 +220,14 @@ XferState Confirm(FileTransfer& t)
         ErrFlushBeforeWait(t.src.size);
         return XferCopy;
     }
-    return AnsweredYes(AskUser(t, t.destExists ? "Copy" : "Create")) ? XferCopy : XferDone;
+    return Granted(t, t.destExists ? "Copy" : "Create") ? XferCopy : XferDone;
 }
 
 XferState Inconsistent(FileTransfer& t)
 {
     if (OverwriteInconsistent) return XferCopy;
     if (NoOverwriteInconsistent) return XferDone;
-    return AnsweredYes(AskUser(t, "Overwrite")) ? XferCopy : XferDone;
+    return Granted(t, "Overwrite") ? XferCopy : XferDone;
 }
 
 // A copy that failed for want of room, which copies held ahead may take.
@@ -280,12 +295,14 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
     }
     if (t.copyCode != NoError) {
         uint32_t code = t.copyCode;
-        t.copyCode = NoError;
+        // No room while copies ahead may hold some: the walker has them
+        // taken back and, when any were, tries again itself.
         if (IsNoRoom(code) && !t.roomMade) {
             *stop = TransferNoRoom;
             return XferCopy;
         }
-        if (!IsNoRoom(code) && !MadeAgain(t, code)) {
+        t.copyCode = NoError;
+        if (!MadeAgain(t, code)) {
             EraseCopyProgress();
             if (t.copyStep == StepData) return CopyFailed(t, code);
             SetErrorNumber(t.copyErrno);
@@ -298,16 +315,17 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
     // point leaves it read-only.
     if (t.destExists && !(t.dest.mode & ModeWrite) && !t.writeGranted) {
         if (RefuseWriteProtected()) return XferDone;
-        if (!OverwriteReadOnly && !AnsweredYes(AskUser(t, "Read/only, overwrite"))) return XferDone;
+        if (!OverwriteReadOnly && !Granted(t, "Read/only, overwrite")) return XferDone;
     }
     t.writeGranted = true;
 
     PreparedCopy copy;
     uint32_t code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
     if (MadeAgain(t, code)) code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
-    // No room while copies ahead hold some: the walker has them dropped
-    // and comes back here.
+    // No room while copies ahead may hold some: the walker has them taken
+    // back and comes back here, to try again or to report it.
     if (IsNoRoom(code) && !t.roomMade) {
+        t.copyCode = code;
         *stop = TransferNoRoom;
         return XferCopy;
     }
@@ -394,4 +412,5 @@ TransferStop TransferFile(FileTransfer* t)
 void ResetTransfer()
 {
     KnownDestDir.clear();
+    MkDirRefused = false;
 }

@@ -28,7 +28,8 @@ struct FileTransfer {
                                      // written from found
     bool workAhead = false;          // the engine makes its copy: waited for
     int mkdirError = 0;              // the engine's directories could not be made
-    uint32_t copyCode = 0;           // the engine's copy failed so,
+    uint32_t copyCode = 0;           // the engine's (or the walker's) copy
+                                     // failed so,
     CopyStep copyStep = StepData;    // at this step,
     int copyErrno = 0;               // with this error number
     bool rejected = false;           // done or under way, yet this file is left

@@ -58,6 +58,18 @@ file(WRITE ${TRESYN_DIST_DIR}/changelog
 gzip_file(${TRESYN_DIST_DIR}/changelog ${TRESYN_DIST_DIR}/changelog.gz)
 
 install(TARGETS tresyn RUNTIME DESTINATION bin)
+# A stripped install (cmake --install --strip, the package) strips as
+# Debian's dh_strip does: also the .comment and .note sections, which a
+# plain strip leaves.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/tresyn\"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"strip of bin/tresyn failed\")
+    endif()
+  endif()")
 install(FILES ${TRESYN_DIST_DIR}/tresyn.1.gz DESTINATION share/man/man1)
 install(FILES dist/tresyn.bash DESTINATION share/bash-completion/completions RENAME tresyn)
 install(FILES README.md ${TRESYN_DIST_DIR}/copyright ${TRESYN_DIST_DIR}/changelog.gz
@@ -83,4 +95,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completion is loaded by bash-completion, which Debian's bash only
+# suggests.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 include(CPack)

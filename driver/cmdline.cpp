@@ -176,9 +176,16 @@ int GetSwitch(int argc, char** argv, const char* options, const char* const* lon
         if (!word || word[0] != '-' || word[1] == '\0') return SwitchChar = -1;
         ArgPushback = nullptr;
         if (strcmp(word, "--") == 0) return SwitchChar = -1;
-        if (word[1] == '-' && IsLongName(word + 2, longNames)) {
-            SwitchArg = word + 2;
-            return SwitchLong;
+        if (word[1] == '-') {
+            if (IsLongName(word + 2, longNames)) {
+                SwitchArg = word + 2;
+                return SwitchLong;
+            }
+            // Long switches are ours alone: one not known is named whole,
+            // as typed, never as the letters of a cluster ("-").
+            std::string held;
+            ErrPrintf("\nUnknown switch: %s\n", EscapeName(word, &held));
+            return SwitchChar = -2;
         }
         SwitchPos = word + 1;
     }

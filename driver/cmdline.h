@@ -32,8 +32,8 @@ constexpr int SwitchLong = -3;
 // OverlongResponseFile);
 // SwitchLong, with SwitchArg pointing at the name, for a word "--" followed
 // by one of the names of longNames (a null-terminated list, may be null).
-// Any other word that begins with "--" is read as before: "--" alone ends
-// the switches, a longer one is a cluster of letters from its second '-'.
+// "--" alone ends the switches; any other word that begins with "--" is
+// -2 after "Unknown switch: " and the whole word.
 // A colon after a letter in options marks a switch that takes an argument.
 int GetSwitch(int argc, char** argv, const char* options, const char* const* longNames = nullptr);
 

@@ -162,6 +162,17 @@ uint16_t TakeWorkerCount(const char* text)
     return static_cast<uint16_t>(value);
 }
 
+// A word without a drive is read on the current drive; when the working
+// directory lies on no drive, that is only the first drive mapped, which
+// the user never meant: a usage error that names the word.
+void RequireDriveFor(const char* path)
+{
+    if (path[0] != '\0' && path[1] == ':') return;
+    if (IsWorkDirOnDrive()) return;
+    std::string held;
+    Usage("The working directory is on no drive: %s", EscapeName(path, &held));
+}
+
 // A source as read: the converted path, or, when the word did not fit a
 // path buffer, the word itself to report.
 struct SourceWord {
@@ -250,6 +261,7 @@ void ParseCommandLine(int argc, char** argv)
     // nothing; say which entry before any source is looked at.
     char mapFault[PathMax];
     if (CheckDriveMap(mapFault, sizeof mapFault) != 0) Usage("%s", mapFault);
+    if (DestPath[0]) RequireDriveFor(DestPath);
 
     // A descent may read directories ahead with as many helpers as the copy
     // phase has workers; -j 1 reads each itself.
@@ -270,6 +282,8 @@ void ParseCommandLine(int argc, char** argv)
         if (haveCandidate) Usage("%s is a directory", EscapeName(destCandidate, &held));
         if (word[0] == '\0') Usage("Null argument.");
         bool fits = CopyWithBackslashes(path, word) == 0;
+        // (A host path that does not fit is reported as too long.)
+        if (fits || word[0] != '/') RequireDriveFor(fits ? path : word);
         if (DestPath[0]) {
             KeepSource(&sources, path, fits, word);
             continue;
@@ -294,6 +308,9 @@ void ParseCommandLine(int argc, char** argv)
         memcpy(DestPath, destCandidate, strlen(destCandidate) + 1);
     else if (DestPath[0] == '\0')
         Usage("DestPath not set");
+    // A copy was asked for and none can happen (the destination forgotten:
+    // "tresyn -r src" takes src for it).
+    if (sources.empty()) Usage("No source named.");
 
     // DestPathSize leaves room for this one character.
     size_t len = strlen(DestPath);

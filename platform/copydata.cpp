@@ -20,6 +20,7 @@
 #include "platform/copydata.h"
 #include "platform/copyprogress.h"
 #include "platform/errmap.h"
+#include "platform/faults.h"
 #include "platform/os.h"
 
 namespace {
@@ -306,6 +307,10 @@ void SetCopyWriteLimit(long long limit)
 int CopyData(int in, int out, unsigned long long size, unsigned long long allocated,
              ErrnoSide* side)
 {
+    if (FaultFor(FaultWriteCopy)) {
+        *side = ErrnoTarget;
+        return -1;
+    }
     // Only a file with fewer blocks than its size has holes to keep; every
     // other one takes the plain road.
     Meter meter = StartMeter(size);

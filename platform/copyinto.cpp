@@ -308,9 +308,12 @@ uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source)
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (dir.beneath ? O_NOFOLLOW : 0));
     if (fd < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat hs;
-    int err = fstat(fd, &hs) != 0 ? errno : S_ISREG(hs.st_mode) ? 0 : EISDIR;
+    int statusError = FaultFor(FaultGetFileStatus);
+    if (statusError == 0 && fstat(fd, &hs) != 0) statusError = errno;
+    int err = statusError != 0 ? statusError : S_ISREG(hs.st_mode) ? 0 : EISDIR;
     if (err != 0) {
         close(fd);
+        source->statusError = statusError;
         return CodeForErrno(err, ErrnoSource);
     }
     source->fd = fd;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errmap.h"
+#include "platform/faults.h"
 #include "platform/readahead.h"
 #include "platform/libc.h"
 
@@ -396,6 +397,7 @@ uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, F
         count == nullptr || *count != 1 || (level != FilStandard && level != FilNameKind))
         return ErrorInvalidParameter;
     if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
+    if (uint32_t code = FaultFor(FaultDosFindFirst)) return code;
     try {
         std::vector<FoundEntry> entries;
         if (uint32_t code = Collect(spec, attributes, level == FilStandard, &entries)) return code;

@@ -1,8 +1,10 @@
 // Message texts for the return codes of the services, in our own words.
 // There is no message file on Linux: the texts live here, one for every
-// code the services can return.
+// code the services can return; a cause told by its error number has the C
+// library's text for that number.
 #include "platform/os.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -41,6 +43,26 @@ constexpr MessageText Messages[] = {
     {ErrorSourceDenied, "The source file could not be read: access to it is denied.\n"},
 };
 
+// The text for a cause told by its error number err: the library's text for
+// it and the number, "Software caused connection abort (103).", shortened
+// in its words, never its number, to fit.
+uint32_t ErrnoMessage(int err, char* buffer, uint32_t bufferSize, uint32_t* length)
+{
+    char held[128];
+    // The GNU form: thread-safe, and gives a text for any number.
+    const char* text = strerror_r(err, held, sizeof held);
+    char number[32];
+    int numberLength = snprintf(number, sizeof number, " (%d).\n", err);
+    if (numberLength <= 0 || static_cast<uint32_t>(numberLength) >= bufferSize)
+        return ErrorBufferOverflow;
+    size_t room = bufferSize - static_cast<size_t>(numberLength);
+    size_t textLength = strnlen(text, room);
+    memcpy(buffer, text, textLength);
+    memcpy(buffer + textLength, number, static_cast<size_t>(numberLength));
+    *length = static_cast<uint32_t>(textLength + static_cast<size_t>(numberLength));
+    return NoError;
+}
+
 } // namespace
 
 uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buffer,
@@ -48,6 +70,8 @@ uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buff
 {
     (void)file; // the texts are built in; there is no file to open
     if (table || tableCount || !buffer || !length) return ErrorInvalidParameter;
+    if (number >= ErrorErrnoBase && number <= ErrorErrnoLast)
+        return ErrnoMessage(static_cast<int>(number - ErrorErrnoBase), buffer, bufferSize, length);
     for (const MessageText& message : Messages) {
         if (message.number != number) continue;
         size_t size = strlen(message.text);

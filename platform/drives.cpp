@@ -30,6 +30,7 @@ std::string DriveDir[DriveCount];  // current directory below the root,
                                    // components joined with '\', no
                                    // leading or trailing separator
 int CurrentDrive = 3;              // 1 to 26
+bool WorkDirOnDrive = true;        // a drive's root holds the working directory
 std::string MapFault;              // why the setting can not be right;
                                    // empty when it can
 
@@ -178,6 +179,7 @@ void LoadDriveMap()
             }
         }
     }
+    WorkDirOnDrive = best >= 0;
     if (best >= 0) {
         // Host names, so each is encoded as a drive path carries it.
         std::vector<std::string_view> comps;
@@ -226,6 +228,12 @@ int QueryCurrentDrive()
 {
     EnsureDriveMap();
     return CurrentDrive;
+}
+
+bool IsWorkDirOnDrive()
+{
+    EnsureDriveMap();
+    return WorkDirOnDrive;
 }
 
 int QueryCurrentDir(int drive, char* buffer, size_t size)

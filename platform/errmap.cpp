@@ -1,6 +1,7 @@
 // The one map from the kernel's error numbers to the services' return
 // codes. Every code it gives has a text in dosmsg.cpp, so no failure is
-// ever told as one "the system did not name".
+// ever told as one "the system did not name": a number without a code of
+// its own is carried in the code itself and told by the library's text.
 #include <cerrno>
 
 #include "platform/errmap.h"
@@ -61,6 +62,18 @@ uint32_t CodeForErrno(int err, ErrnoSide side)
     default:
         // A search that fails for a cause nobody foresaw lists nothing, as
         // a missing directory would.
-        return side == ErrnoSearch ? ErrorPathNotFound : ErrorGenFailure;
+        if (side == ErrnoSearch) return ErrorPathNotFound;
+        // Any other is told by its number, whose text the library has (a
+        // FUSE server that dies fails the call in flight with ECONNABORTED).
+        if (err > 0 && static_cast<uint32_t>(err) <= ErrorErrnoLast - ErrorErrnoBase)
+            return ErrorErrnoBase + static_cast<uint32_t>(err);
+        return ErrorGenFailure;
     }
+}
+
+uint32_t CodeForFailedRead(int err, bool source)
+{
+    // A device that fails is the read's, whichever file it holds.
+    if (err == EIO) return ErrorReadFault;
+    return CodeForErrno(err, source ? ErrnoSource : ErrnoTarget);
 }

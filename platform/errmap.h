@@ -11,5 +11,6 @@
 enum ErrnoSide { ErrnoSource, ErrnoTarget, ErrnoTargetName, ErrnoSearch };
 
 // The service return code (os.h) for err seen on side; never 0. Every code
-// it gives has a message text.
+// it gives has a message text: a number that no cause of the map names
+// gives ErrorErrnoBase plus the number (on a search: ErrorPathNotFound).
 uint32_t CodeForErrno(int err, ErrnoSide side);

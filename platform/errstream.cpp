@@ -43,6 +43,13 @@ volatile sig_atomic_t ErrSent;
 // buffer, so the end of a line (a file's verdict) is not lost with it.
 const char* volatile ErrPendingBytes;
 volatile size_t ErrPendingCount;
+// The characters of a display (the copy's progress) that stand at the end
+// of what the stream holds and has written: a handler takes them back, as
+// the display's own end would. 0 once any other text follows it; the two
+// change together with the ending signals blocked, so a handler never
+// takes back the wrong characters.
+constexpr size_t DisplayMax = 64;
+volatile sig_atomic_t DisplayShown;
 
 // Where standard error may make a write wait for a reader (a pipe, a
 // socket, a terminal): the wait is then a ppoll that lets the ending
@@ -150,12 +157,29 @@ void SendAll()
     if (ErrUsed > ErrSent) SendThrough(ErrUsed);
 }
 
+// Counts piece more bytes as standing in the buffer. After a display they
+// follow it, so it is no longer a handler's to take back.
+void CountBytes(size_t piece)
+{
+    if (DisplayShown == 0) {
+        ErrUsed = ErrUsed + static_cast<int>(piece);
+        return;
+    }
+    sigset_t open;
+    pthread_sigmask(SIG_BLOCK, &EndingSet, &open);
+    ErrUsed = ErrUsed + static_cast<int>(piece);
+    DisplayShown = 0;
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+}
+
 void Append(const char* bytes, size_t count)
 {
     ErrBufferMode mode = CurrentMode();
     bool stale = IsStale();
     while (count > 0) {
         if (ErrUsed == ErrBufferSize) {
+            // (A display is written out as it is made: none stands here.)
+            DisplayShown = 0;
             ErrPendingCount = count;
             ErrPendingBytes = bytes;
             SendAll();
@@ -165,7 +189,7 @@ void Append(const char* bytes, size_t count)
         size_t piece = std::min(count, static_cast<size_t>(ErrBufferSize - ErrUsed));
         memcpy(ErrBuffer + ErrUsed, bytes, piece);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        ErrUsed = ErrUsed + static_cast<int>(piece);
+        CountBytes(piece);
         if (mode == ErrByLine) {
             const void* lineEnd = memrchr(bytes, '\n', piece);
             if (lineEnd)
@@ -248,6 +272,28 @@ void ErrFlush()
     SendAll();
 }
 
+void ErrWriteDisplay(const char* bytes, size_t count, size_t shown)
+{
+    // Written out first, so the display has room in the buffer without a
+    // wait, and stands there alone.
+    SendAll();
+    if (count > static_cast<size_t>(ErrBufferSize - ErrUsed) || shown > DisplayMax) {
+        Append(bytes, count);
+        SendAll();
+        return;
+    }
+    LearnErrKind();
+    if (ErrUsed == 0 && CurrentMode() == ErrFull) PendingSince = ErrNowMs();
+    memcpy(ErrBuffer + ErrUsed, bytes, count);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    sigset_t open;
+    pthread_sigmask(SIG_BLOCK, &EndingSet, &open);
+    ErrUsed = ErrUsed + static_cast<int>(count);
+    DisplayShown = static_cast<sig_atomic_t>(shown);
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    SendAll();
+}
+
 void ErrFlushLine()
 {
     if (CurrentMode() == ErrByLine || IsStale()) SendAll();
@@ -295,6 +341,19 @@ void WriteErrOnSignal()
     bool written = WriteOnSignal(ErrBuffer + from, static_cast<size_t>(end - from));
     ErrSent = end;
     const char* pending = ErrPendingBytes;
-    if (written && pending) WriteOnSignal(pending, ErrPendingCount);
+    if (written && pending) written = WriteOnSignal(pending, ErrPendingCount);
+    // A display left standing would stay on the screen after the process:
+    // taken back as its own end takes it back. On the stack, built byte by
+    // byte: nothing here may allocate.
+    size_t shown = static_cast<size_t>(DisplayShown);
+    if (written && shown > 0 && shown <= DisplayMax) {
+        char erase[3 * DisplayMax];
+        for (size_t i = 0; i < shown; ++i) {
+            erase[i] = '\b';
+            erase[shown + i] = ' ';
+            erase[2 * shown + i] = '\b';
+        }
+        WriteOnSignal(erase, 3 * shown);
+    }
     errno = savedErrno;
 }

@@ -13,6 +13,7 @@ namespace {
 struct Fault {
     std::atomic<long> callsLeft{0}; // calls until the failing one; 0: none set
     std::atomic<int> err{0};
+    std::atomic<bool> sticky{false};   // every call from the n-th on fails
     std::atomic<long> callsToPause{0}; // calls until the one that pauses
     std::atomic<void (*)()> pause{nullptr};
 };
@@ -44,13 +45,34 @@ bool CountDown(std::atomic<long>& countdown)
     return true;
 }
 
+// Counts one call down to 1 and stays there: true for the call that finds
+// it at 1 and every one after.
+bool CountDownAndStay(std::atomic<long>& countdown)
+{
+    long left = countdown.load();
+    while (left > 1 && !countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
+
+void SetFault(FaultCall call, long n, int err, bool sticky)
+{
+    if (call >= FaultCallCount) return;
+    Faults[call].err = err;
+    Faults[call].sticky = sticky;
+    Arm(Faults[call].callsLeft, err == 0 ? 0 : n);
+}
+
 } // namespace
 
 void SetCallFault(FaultCall call, long n, int err)
 {
-    if (call >= FaultCallCount) return;
-    Faults[call].err = err;
-    Arm(Faults[call].callsLeft, err == 0 ? 0 : n);
+    SetFault(call, n, err, false);
+}
+
+void SetCallFaultFrom(FaultCall call, long n, int err)
+{
+    SetFault(call, n, err, true);
 }
 
 void SetCallPause(FaultCall call, long n, void (*hook)())
@@ -73,7 +95,8 @@ int FaultFor(FaultCall call)
     if (ArmedFaults.load(std::memory_order_relaxed) == 0) return 0;
     Fault& fault = Faults[call];
     if (CountDown(fault.callsToPause)) fault.pause.load()();
-    if (!CountDown(fault.callsLeft)) return 0;
+    bool fails = fault.sticky ? CountDownAndStay(fault.callsLeft) : CountDown(fault.callsLeft);
+    if (!fails) return 0;
     int err = fault.err;
     errno = err;
     return err;

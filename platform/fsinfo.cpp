@@ -38,12 +38,15 @@ namespace {
 constexpr long MsdosMagic = 0x4d44;
 constexpr long ExfatMagic = 0x2011BAB0;
 constexpr long FuseMagic = 0x65735546;
+constexpr long NtfsMagic = 0x5346544e;  // the old kernel driver
+constexpr long Ntfs3Magic = 0x7366746e; // ntfs3
 
 struct FsTraits {
     int timeStep = 1;        // seconds between the times it can keep
     bool fatNames = false;   // refuses the names FAT refuses
     bool timesMoved = false; // a rename may move a file's times (FUSE)
     WriterLimit writers = WritersAny;
+    bool namesRefused = false; // may refuse a name with "no such file"
 };
 
 struct KnownFs {
@@ -150,6 +153,21 @@ bool FuseDiskFormat(const std::string& type)
     return false;
 }
 
+// Whether the file system of the directory dirFd (on dev) refuses some names
+// a Linux name may hold, so that "no such file" for a name in a directory
+// that is there may be the name's fault: FAT and exFAT, NTFS, and the disk
+// formats through FUSE (exfat-fuse says so for "a:b", and shows as fuseblk
+// alone). A network share through FUSE is none: sshfs says it when the
+// directory is gone on the server behind its cache.
+bool RefusesNames(int dirFd, dev_t dev, const FsTraits& traits)
+{
+    if (traits.fatNames) return true;
+    struct statfs fs;
+    if (fstatfs(dirFd, &fs) != 0) return false;
+    if (fs.f_type == NtfsMagic || fs.f_type == Ntfs3Magic) return true;
+    return fs.f_type == FuseMagic && FuseDiskFormat(MountType(dev));
+}
+
 // How many copies into the directory dirFd may be made at once: one in the
 // whole file system for a disk format through FUSE; any number on other FUSE
 // file systems (network shares, whose servers take parallel writers: sshfs
@@ -190,6 +208,7 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
         if (!known) {
             traits = FindTraits(fd, st.st_dev);
             traits.writers = FindWriterLimit(fd, st.st_dev);
+            traits.namesRefused = RefusesNames(fd, st.st_dev, traits);
             KnownDevices.push_back({st.st_dev, traits});
         }
     }
@@ -266,7 +285,11 @@ ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget)
     bool dirThere = at.dirFd != AT_FDCWD ? fstat(at.dirFd, &st) == 0 && S_ISDIR(st.st_mode)
                                          : stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!dirThere) return ErrnoTarget;
-    if (err == ENOENT || err == EINVAL || err == EILSEQ) return ErrnoTargetName;
+    // "No such file" is the name's fault only where names are refused so;
+    // elsewhere the directory went (behind a network share's cache).
+    if (err == ENOENT)
+        return TraitsOfDir(at.dirFd, dir.c_str()).namesRefused ? ErrnoTargetName : ErrnoTarget;
+    if (err == EINVAL || err == EILSEQ) return ErrnoTargetName;
     // fusefat refuses a name with EPERM.
     if (err == EPERM && TraitsOfDir(at.dirFd, dir.c_str()).fatNames) return ErrnoTargetName;
     return ErrnoTarget;

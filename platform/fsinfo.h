@@ -20,7 +20,9 @@ bool TimesMovedByRename(const HostAt& at, const char* hostTarget);
 
 // The side to map err by after the target's name could not be made: the
 // name itself (ErrnoTargetName) when its directory is there and err is
-// what file systems give for a name they refuse; else ErrnoTarget.
+// what file systems give for a name they refuse (ENOENT only on one that
+// refuses names: FAT, exFAT, NTFS, a disk format through FUSE); else
+// ErrnoTarget.
 ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget);
 
 // True when a permission call failed with err only because the file system

@@ -178,15 +178,26 @@ enum FaultCall : uint8_t {
     FaultOpenForRead,
     FaultReadFile,
     FaultCloseFile,
-    FaultDosCopy, // os.h
+    FaultDosCopy,      // os.h
+    FaultCreateCopy,   // the copy service's steps (os.h), each failing with
+    FaultWriteCopy,    // errno err: the copy's file made, its data written,
+    FaultFlushCopy,    // its file closed (where a write-back error shows), its
+    FaultPlaceCopy,    // name given (the rename over the old target, or the
+                       // link of a new one)
+    FaultDosFindFirst, // os.h
     FaultCallCount
 };
 
 // Makes the n-th call of call from now on (1: the next one) fail at its
-// entry, doing nothing: a file call returns -1 with errno err, DosCopy
-// returns err as its code. The calls before and after it run normally. n <= 0
-// or err 0 takes the fault on call away. One fault per call at a time.
+// entry, doing nothing: a file call returns -1 with errno err, DosCopy and
+// DosFindFirst return err as their code. The calls before and after it run
+// normally. n <= 0 or err 0 takes the fault on call away. One fault per call
+// at a time.
 void SetCallFault(FaultCall call, long n, int err);
+
+// As SetCallFault, but the n-th call and every one after it fail (a device
+// or a server that is gone stays gone) until the fault is taken away.
+void SetCallFaultFrom(FaultCall call, long n, int err);
 
 // Makes the n-th call of call from now on first call hook, and then run as
 // usual (or fail, as SetCallFault says). n <= 0 or a null hook takes it away.
@@ -216,8 +227,17 @@ void ErrVPrintf(const char* format, va_list args);
 void ErrFlush();
 
 // A piece of the console is complete (a line end, a carriage return, a
-// backspace): written out on a terminal; otherwise only when stale.
+// backspace), or a text that ends in no line end is to be seen now (a
+// display that the next text rewrites): written out on a terminal;
+// otherwise only when stale.
 void ErrFlushLine();
+
+// Writes bytes and everything buffered before them out at once; the last
+// shown characters (at most 64) are a display that stands at the end of the
+// line for now (the copy's progress). Until any other text follows, the
+// handler of an ending signal takes them back (backspaces, blanks,
+// backspaces), so the process does not end with the display on the screen.
+void ErrWriteDisplay(const char* bytes, size_t count, size_t shown);
 
 // Before the program waits for work on bytes bytes of data (a copy, a
 // comparison): written out on a terminal, so the line shows while the work

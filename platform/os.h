@@ -53,6 +53,11 @@ int CheckDriveMap(char* text, size_t size);
 // The current drive's number, 1 for A: to 26 for Z:.
 int QueryCurrentDrive();
 
+// True when a mapped drive's root holds the working directory. When none
+// does, the current drive is the first one mapped, at its root: a path
+// without a drive would then name a place the user never meant.
+bool IsWorkDirOnDrive();
+
 // The current directory of drive (1 to 26, or 0 for the current drive) as a
 // full drive path: "E:\WORK\SUB", or "E:\" at the root, terminated.
 // 0, or -1 when the drive is not mapped or the text does not fit in size.
@@ -192,6 +197,12 @@ constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
+// A cause that none of the codes above names, told by its error number:
+// ErrorErrnoBase plus errno, whose text is the C library's text for that
+// number with the number in parentheses ("Software caused connection abort
+// (103)."). Above the causes of our own, so it never meets one of them.
+constexpr uint32_t ErrorErrnoBase = 0x20000;
+constexpr uint32_t ErrorErrnoLast = 0x2FFFF;
 
 // With count above 0, a search that descends may have count threads read
 // the directories below the one searched before it asks for them; what a
@@ -369,6 +380,8 @@ struct SourceFile {
     int fd = -1;
     FileStatus st = {};
     // The platform's own.
+    int statusError = 0;         // OpenSourceIn failed as its status could not
+                                 // be read: the error number
     const RunDir* dir = nullptr; // the directory it was opened in
     uint64_t allocated = 0;      // bytes of blocks, for the holes of a sparse file
     uint32_t bits = 0;
@@ -517,9 +530,17 @@ void SetCopyPauseHook(void (*hook)());
 
 // --- Messages ------------------------------------------------------------
 
+// The return code that tells why a read of an open file failed with err,
+// in the copy service's terms, so that any read's failure is told as the
+// copy's failed read is: source says whether the file read is a copy's
+// source (a denied read is then the source's) or its target. Never 0.
+uint32_t CodeForFailedRead(int err, bool source);
+
 // The text for message number (a return code above) in our own words, with
-// a line end, not terminated: 0 and *length set; ErrorMrMidNotFound when
-// there is no text for number; ErrorBufferOverflow when it does not fit.
+// a line end, not terminated (for a code told by its error number, from
+// ErrorErrnoBase on: the library's text and the number, the text shortened
+// to fit): 0 and *length set; ErrorMrMidNotFound when there is no text for
+// number; ErrorBufferOverflow when it does not fit.
 // table and tableCount (insertion strings) must be null and 0.
 uint32_t DosGetMessage(const char* const* table, uint32_t tableCount, char* buffer,
                        uint32_t bufferSize, uint32_t number, const char* file, uint32_t* length);

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/faults.h"
 #include "platform/fsinfo.h"
 #include "platform/held.h"
 #include "platform/hostat.h"
@@ -299,13 +300,31 @@ void SetTimesAgain(const HostAt& at, int64_t mtime)
     utimensat(at.dirFd, at.name, times, AT_SYMLINK_NOFOLLOW);
 }
 
+// Closes a scratch file's descriptor fd: 0, or -1 with errno when the
+// close failed (a write-back error, a FUSE server's flush).
+int CloseWritten(int fd)
+{
+    int failed = FaultFor(FaultFlushCopy);
+    int closed = close(fd);
+    if (failed == 0) return closed;
+    errno = failed;
+    return -1;
+}
+
+// Gives the scratch file fd the name name in dir, as LinkUnnamed does.
+int LinkInPlace(int fd, int dir, const char* name)
+{
+    if (FaultFor(FaultPlaceCopy)) return -1;
+    return LinkUnnamed(fd, dir, name);
+}
+
 // Closes the scratch file's descriptor, keeping its lock on a duplicate, so
 // that a failing close (a write-back error) is seen before the file gets
 // the target's name. The duplicate, or -1 with errno.
 int CloseKeepingLock(Scratch* scratch)
 {
     int lock = dup(scratch->fd);
-    int closed = close(scratch->fd);
+    int closed = CloseWritten(scratch->fd);
     scratch->fd = -1;
     if (closed == 0) return lock;
     int err = errno;
@@ -362,6 +381,7 @@ int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource
                 Scratch* scratch, mode_t unnamedBits)
 {
     SweepLeftTemps(at, hostTarget, hostSource);
+    if (FaultFor(FaultCreateCopy)) return -1;
     int fd = at.dirFd == AT_FDCWD ? open(HostDirOf(hostTarget).c_str(),
                                          O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
                                   : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
@@ -385,9 +405,9 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
     if (scratch->unnamed && !replacing) {
         // Linked while still open (an unnamed file cannot be named after
         // its close); a failing close then takes the new name away again.
-        int linked = LinkUnnamed(scratch->fd, at.dirFd, at.name);
+        int linked = LinkInPlace(scratch->fd, at.dirFd, at.name);
         int err = errno;
-        int closed = close(scratch->fd);
+        int closed = CloseWritten(scratch->fd);
         scratch->fd = -1;
         if (linked != 0) {
             errno = err;
@@ -410,8 +430,9 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
         // Without overwrite the temporary file takes the name in a way that
         // fails rather than replace a target that appeared meanwhile, where
         // the file system has one.
-        placed = overwrite ? renameat(tempDir, temp, at.dirFd, at.name)
-                           : NameNew(tempDir, temp, at, scratch->device);
+        if (FaultFor(FaultPlaceCopy) == 0)
+            placed = overwrite ? renameat(tempDir, temp, at.dirFd, at.name)
+                               : NameNew(tempDir, temp, at, scratch->device);
         if (placed == 0) scratch->tempName.clear();
         // Where the placing moved the time, it is set again. The copy is
         // whole and in place by now: a failure leaves it a time off, as
@@ -434,8 +455,9 @@ int ExchangeScratch(Scratch* scratch, const HostAt& at, const char* hostTarget,
     int exchanged = -1;
     if (lock >= 0 && beforeExchange()) {
         int tempDir = TempDirOf(scratch, at);
-        exchanged = static_cast<int>(syscall(SYS_renameat2, tempDir, scratch->tempName.c_str(),
-                                             at.dirFd, at.name, RENAME_EXCHANGE));
+        if (FaultFor(FaultPlaceCopy) == 0)
+            exchanged = static_cast<int>(syscall(SYS_renameat2, tempDir, scratch->tempName.c_str(),
+                                                 at.dirFd, at.name, RENAME_EXCHANGE));
         // The old file has the temporary name now: it is no scratch file,
         // and the name is the caller's.
         if (exchanged == 0) {

@@ -293,6 +293,24 @@ void ScanSpec(ScanState& state)
     }
 }
 
+// A top-level spec that added no file and has no other report. A directory
+// named by itself lists none of its files: the report says how to name
+// what it holds.
+void ReportNothingAdded(const char* spec)
+{
+    if (strpbrk(spec, "*?") != nullptr || !IsDirectory(spec)) {
+        ReportReason("scan", spec, NothingFound);
+        return;
+    }
+    std::string hint = spec;
+    if (hint.back() != '\\' && hint.back() != ':') hint += '\\';
+    hint += '*';
+    std::string held;
+    std::string reason = "It is a directory: name what it holds, as ";
+    reason += EscapeName(hint.c_str(), &held);
+    ReportReason("scan", spec, reason.c_str());
+}
+
 } // namespace
 
 void ScanSource(const char* spec)
@@ -318,7 +336,7 @@ void ScanSource(const char* spec)
     if (ScanDepth == 0) {
         // A source that finds nothing is no success, unless a report has
         // already said why.
-        if (!Source.found && ReportCount == reportsBefore) ReportReason("scan", spec, NothingFound);
+        if (!Source.found && ReportCount == reportsBefore) ReportNothingAdded(spec);
         DynArrayCompact(&FileList);
         if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1, FileList.count);
     }

@@ -23,7 +23,8 @@ extern bool RootPending;  // the group's root marker is still to come
 // entries that are no files are left out (leftout.h), or, named alone at
 // the top level, reported with what they are. A top-level spec that adds no
 // file, and has no other report, gets "Can not scan SPEC. Nothing matches
-// it.".
+// it.", or, when it names a directory, "Can not scan SPEC. It is a
+// directory: name what it holds, as SPEC\*.".
 void ScanSource(const char* spec);
 
 // Tests only: gives back every item and the block of FileList and leaves it

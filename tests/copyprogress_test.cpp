@@ -2,6 +2,7 @@
 // the bytes it writes and takes back on a terminal (never on a pipe), the
 // records the copy service and the comparison fill, and whole runs of a
 // slowed-down build through a pseudo-terminal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -427,6 +428,29 @@ TEST_F(CopyProgressRun, AComparisonShowsItsProgressToo)
     EXPECT_EQ(t.status, 0) << t.console;
     EXPECT_NE(t.console.find('%'), std::string::npos) << t.console;
     EXPECT_EQ(ScreenText(t.console), "E:\\same.bin ==> D:\\same.bin OK\n");
+}
+
+// An ending signal while a progress shows takes it back as the verdict
+// would, so what stays on the screen is the file's line as it was before
+// the copy; with one thread and with workers.
+TEST_F(CopyProgressRun, AnEndingSignalTakesTheProgressBack)
+{
+    // Long enough that the copy goes on for seconds after its first
+    // display, so the signal comes while it runs however late.
+    WriteHostFile(tmp / "e/a.bin", std::string(48 * 1048576, 'a'), Then);
+    for (const char* jobs : {"-j1", ""}) {
+        SCOPED_TRACE(jobs[0] ? jobs : "(workers)");
+        RunSpec shown = Spec({"E:\\*", "D:\\"});
+        if (jobs[0]) shown.args.insert(shown.args.begin(), jobs);
+        shown.consoleOnTerminal = true;
+        shown.keys = {{"%", "", SIGINT}};
+        RunResult t = RunTresyn(shown);
+        EXPECT_TRUE(t.keysMatched) << t.console;
+        EXPECT_EQ(t.signal, SIGINT) << t.console;
+        EXPECT_NE(t.console.find("B/s"), std::string::npos) << t.console;
+        EXPECT_EQ(ScreenText(t.console), "E:\\a.bin ==> D:\\a.bin");
+        EXPECT_EQ(ListHostTree(tmp / "d"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(CopyProgressRun, AKeyPressedDuringTheProgressOffersAbort)

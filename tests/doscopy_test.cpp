@@ -261,6 +261,22 @@ TEST(DosGetMessageTest, RefusesWhatItCannotServe)
     EXPECT_EQ(length, 99u);
 }
 
+// A cause told by its number keeps the number when its text must be cut to
+// fit, and a buffer that can not hold the number gets no text.
+TEST(DosGetMessageTest, ACauseToldByItsNumberKeepsItsNumber)
+{
+    char buffer[160];
+    uint32_t length = 0;
+    const uint32_t code = ErrorErrnoBase + ECONNABORTED;
+    ASSERT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length),
+              NoError);
+    EXPECT_EQ(std::string(buffer, length), "Software caused connection abort (103).\n");
+    ASSERT_EQ(DosGetMessage(nullptr, 0, buffer, 12, code, "OSO001.MSG", &length), NoError);
+    EXPECT_EQ(std::string(buffer, length), "Soft (103).\n");
+    EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, 8, code, "OSO001.MSG", &length),
+              ErrorBufferOverflow);
+}
+
 } // namespace
 
 // A sparse source keeps its holes: only its data regions are written, the

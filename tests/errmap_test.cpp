@@ -87,8 +87,9 @@ TEST(ErrnoMap, EveryDestinationErrorHasATextThatNamesItsCause)
     }
 }
 
-// Whatever the number, the map gives a code with a text; only a cause
-// nobody foresaw is the general failure (and a search's is "not found").
+// Whatever the number, the map gives a code with a text; a cause nobody
+// foresaw is told by the library's text and its number (a search's is "not
+// found").
 TEST(ErrnoMap, EveryNumberGetsACodeWithAText)
 {
     for (int err = 1; err < 134; ++err) {
@@ -99,7 +100,7 @@ TEST(ErrnoMap, EveryNumberGetsACodeWithAText)
             EXPECT_NE(MessageFor(code), "(no text)");
         }
     }
-    EXPECT_EQ(CodeForErrno(EADDRINUSE, ErrnoTarget), ErrorGenFailure);
+    EXPECT_EQ(MessageFor(CodeForErrno(EADDRINUSE, ErrnoTarget)), "Address already in use (98).\n");
     EXPECT_EQ(CodeForErrno(EADDRINUSE, ErrnoSearch), ErrorPathNotFound);
 }
 

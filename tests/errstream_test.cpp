@@ -374,6 +374,32 @@ TEST_F(ConsoleRun, AReaderOfTheLogSeesTheLinesWhileACopyHoldsTheRun)
     EXPECT_EQ(r.console, expected);
 }
 
+// On a terminal the scan's progress display, which ends in no line feed,
+// reaches the screen while the scan goes on, not with the next text: the
+// scan is held at its second directory search until the display has come.
+TEST_F(ConsoleRun, OnATerminalTheScanProgressShowsWhileTheScanGoesOn)
+{
+    for (int i = 0; i < 1100; ++i)
+        WriteHostFile(E("src/f" + std::to_string(10000 + i)), "f", Then);
+    WriteHostFile(E("src/sub/g"), "g", Then);
+    RunSpec spec = Spec({"-v", "-r", "-R", "-m", "E:\\src\\*", "D:\\out\\"});
+    spec.hooked = true;
+    spec.args.insert(spec.args.begin(), {"--scan-pause-at", "DosFindFirst", "2"});
+    spec.consoleOnTerminal = true;
+    KeyStep step;
+    step.waitFor = "\rScanned 1000 files/directories";
+    step.atPause = true;
+    step.signal = SIGUSR1;
+    spec.keys = {step};
+    spec.timeoutMs = 20000; // only a display held back waits that long
+    RunResult r = RunTresyn(spec);
+    EXPECT_TRUE(r.keysMatched) << r.console.substr(0, 200);
+    EXPECT_EQ(r.status, 0);
+    std::string screen = ScreenText(r.console);
+    EXPECT_EQ(screen.substr(0, screen.find(" in ")), "Scanned 1105 files/directories");
+    EXPECT_EQ(ReadHostFile(D("out/sub/g")), "g");
+}
+
 // Runs tresyn (args, on the fixture's drive map, in dest) with standard
 // error a pipe that nobody reads until it is full and the run waits to
 // write; then sends sig, reads what the pipe gets to the end, and returns

@@ -181,7 +181,9 @@ TEST_F(ListOnly, ShowsTheQuestionsARunWouldAsk)
         {"no switch decides",
          {"-r", "-R"},
          base,
-         "List only: 2 created, 1 copied, 2 OK, 0 failed, 0 not copied for their kind, 19 bytes "
+         "List only: 2 created, 1 copied, 2 OK, 0 failed, 0 left by an answer, 0 not copied for "
+         "their kind, 19 "
+         "bytes "
          "to write"},
         {"prompt",
          {"-p", "-r", "-R", "-m", "-z", "-x", "-c"},
@@ -194,7 +196,9 @@ TEST_F(ListOnly, ShowsTheQuestionsARunWouldAsk)
          "E:\\src\\sizes.txt ==> D:\\out\\sizes.txt Sizes do not match. copied\n"
          "E:\\src\\sub\\deep\\a.txt ==> D:\\out\\sub\\deep\\a.txt Create (y/n/q) ?\n"
          "E:\\src\\sub\\deep\\b.txt ==> D:\\out\\sub\\deep\\b.txt Create (y/n/q) ?\n",
-         "List only: 0 created, 3 copied, 1 OK, 0 failed, 0 not copied for their kind, 14 bytes "
+         "List only: 0 created, 3 copied, 1 OK, 0 failed, 0 left by an answer, 0 not copied for "
+         "their kind, 14 "
+         "bytes "
          "to write"},
         {"a source that can not be scanned", {"-r", "-R", "-m", "-z", "-x"}, "", "", 1},
     };

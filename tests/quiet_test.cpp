@@ -108,20 +108,42 @@ TEST_F(Quiet, ShowsAllButTheOkLinesAndASummary)
          {"-r", "-R", "-m"},
          "",
          1},
+        // The end of the input answers nothing: the file is left as by a n.
+        {"the input ends before an answer",
+         [](const Quiet&, const std::string&, const std::string& d) {
+             WriteHostFile(d + "out/f103.txt", "newer", Then + 10);
+             WriteHostFile(d + "out/f104.txt", "newer", Then + 10);
+         },
+         {"-r", "-R", "-m"},
+         "y",
+         1},
+        // Both files of a directory that the answer did not let be made.
+        {"directories not made",
+         [](const Quiet&, const std::string& e, const std::string& d) {
+             ASSERT_EQ(system(("rm -rf '" + d + "out/deeper'").c_str()), 0);
+             WriteHostFile(e + "src/deeper/second.txt", "second", Then);
+         },
+         {"-r", "-R"},
+         "n",
+         0},
     };
     const std::string counts[] = {
-        "Summary: 0 created, 0 copied, 21 OK, 0 failed, 0 not copied for their kind, 0 bytes "
-        "written",
-        "Summary: 0 created, 1 copied, 20 OK, 0 failed, 0 not copied for their kind, 7 bytes "
-        "written",
-        "Summary: 21 created, 0 copied, 0 OK, 0 failed, 0 not copied for their kind, 244 bytes "
-        "written",
-        "Summary: 0 created, 1 copied, 19 OK, 0 failed, 0 not copied for their kind, 12 bytes "
-        "written",
-        "Summary: 0 created, 1 copied, 20 OK, 0 failed, 0 not copied for their kind, 12 bytes "
-        "written",
-        "Summary: 0 created, 0 copied, 20 OK, 1 failed, 0 not copied for their kind, 0 bytes "
-        "written",
+        "Summary: 0 created, 0 copied, 21 OK, 0 failed, 0 left by an answer, 0 not copied for "
+        "their kind, 0 bytes written",
+        "Summary: 0 created, 1 copied, 20 OK, 0 failed, 0 left by an answer, 0 not copied for "
+        "their kind, 7 bytes written",
+        "Summary: 21 created, 0 copied, 0 OK, 0 failed, 0 left by an answer, 0 not copied for "
+        "their kind, 244 bytes written",
+        "Summary: 0 created, 1 copied, 19 OK, 0 failed, 1 left by an answer, 0 not copied for "
+        "their kind, 12 bytes written",
+        "Summary: 0 created, 1 copied, 20 OK, 0 failed, 0 left by an answer, 0 not copied for "
+        "their kind, 12 bytes written",
+        "Summary: 0 created, 0 copied, 20 OK, 1 failed, 0 left by an answer, 0 not copied for "
+        "their kind, 0 bytes written",
+        "Summary: 0 created, 1 copied, 19 OK, 0 failed, 1 left by an answer, 0 not copied for "
+        "their kind, 12 bytes written",
+        "Summary: 0 created, 0 copied, 20 OK, 0 failed, 2 left by an answer, 0 not copied for "
+        "their kind, 0 bytes written",
     };
     size_t row = 0;
     for (const QuietCase& c : cases) {

@@ -265,6 +265,30 @@ TEST(RemovableNames, NamesFatRefusesAreReportedAndNothingIsLeft)
     EXPECT_EQ(ListHostTree(dir / "media"), std::vector<std::string>{"ok.txt"});
 }
 
+// exFAT through FUSE refuses a name with "no such file" in a directory that
+// is there, and shows as a bare fuseblk mount: still the name's fault, told
+// as such (where no names are refused, "no such file" is the directory's).
+TEST(RemovableNames, ANameExfatRefusesIsToldAsTheName)
+{
+    TempDir dir;
+    MountedImage media(dir / "image", dir / "media");
+    std::string why = media.Mount(FsExfat);
+    if (!why.empty()) GTEST_SKIP() << "exFAT through FUSE: " << why;
+    WriteHostFile(dir / "src/co:lon", "x\n", Then, 0644);
+    WriteHostFile(dir / "src/ok.txt", "y\n", Then, 0644);
+    RunSpec spec;
+    spec.args = {"E:\\*", "D:\\"};
+    spec.drives = "E=" + (dir / "src") + ";D=" + (dir / "media");
+    RunResult r = RunTresyn(spec);
+    EXPECT_EQ(r.status, 1) << r.console;
+    EXPECT_EQ(r.console,
+              "E:\\co:lon ==> D:\\co:lon\nCan not copy D:\\co:lon.\n"
+              "The file system can not hold this name: a character, or a dot or blank at "
+              "its end.\n"
+              "E:\\ok.txt ==> D:\\ok.txt created\n");
+    EXPECT_EQ(ListHostTree(dir / "media"), std::vector<std::string>{"ok.txt"});
+}
+
 // Replacing many files on FAT through FUSE with the default workers and
 // with many more leaves the file system clean: fusefat shares clusters and
 // leaves stray long-name fragments when writers run side by side.

@@ -41,6 +41,9 @@ TEST_F(SaysSo, SourcesThatFindNothing)
     WriteHostFile(E("a.txt"), "a");
     WriteHostFile(E("sub/b.txt"), "b");
     MakeHostDirs(E("rdir"));
+    MakeHostDirs(
+        E("r\x1b"
+          "d"));
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -74,10 +77,29 @@ TEST_F(SaysSo, SourcesThatFindNothing)
          1,
          "Can not scan E:\\n*\\*. Nothing matches it.\n",
          {}},
+        // A directory named by itself lists none of its files: the report
+        // says how to name them.
         {"a directory, without -r",
          {"-d", "D:\\x", "E:\\sub"},
          1,
-         "Can not scan E:\\sub. Nothing matches it.\n",
+         "Can not scan E:\\sub. It is a directory: name what it holds, as E:\\sub\\*.\n",
+         {}},
+        {"a directory, with -r, no file of its name below",
+         {"-r", "-d", "D:\\x", "sub"},
+         1,
+         "Can not scan sub. It is a directory: name what it holds, as sub\\*.\n",
+         {}},
+        {"a directory ending in a backslash",
+         {"-d", "D:\\x", "E:\\sub\\"},
+         1,
+         "Can not scan E:\\sub\\. It is a directory: name what it holds, as E:\\sub\\*.\n",
+         {}},
+        {"a directory whose name needs escaping",
+         {"-d", "D:\\x",
+          "E:\\r\x1b"
+          "d"},
+         1,
+         "Can not scan E:\\r?x1bd. It is a directory: name what it holds, as E:\\r?x1bd\\*.\n",
          {}},
         // The word stays a word, so it is told about like any other.
         {"a directory named as a response file",
@@ -106,6 +128,49 @@ TEST_F(SaysSo, SourcesThatFindNothing)
         std::string cmd = "rm -rf '" + D("x") + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
+}
+
+// A drive map none of whose drives holds the working directory: a word
+// without a drive would be read on the first drive mapped, which the user
+// never meant, so it is a usage error that names it; a word with a drive,
+// or a host path, is read as ever.
+TEST_F(SaysSo, WordsWithoutADriveWhenTheWorkingDirectoryIsOnNone)
+{
+    WriteHostFile(E("src/a.txt"), "a");
+    const std::string noDrive = "\nThe working directory is on no drive: ";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string console;
+    } cases[] = {
+        {"a relative source", {"src\\*", "D:\\x\\"}, 255, noDrive + "src\\*\n" + UsageLine},
+        {"typed the Linux way", {"src/*", "D:\\x\\"}, 255, noDrive + "src\\*\n" + UsageLine},
+        {"a destination from the root",
+         {"E:\\src\\*", "\\x\\"},
+         255,
+         noDrive + "\\x\\\n" + UsageLine},
+        {"a relative -d", {"-d", "bak", "E:\\src\\*"}, 255, noDrive + "bak\n" + UsageLine},
+        {"drives named",
+         {"-m", "E:\\src\\*", "D:\\x\\"},
+         0,
+         "E:\\src\\a.txt ==> D:\\x\\src\\a.txt created\n"},
+        {"a drive's own directory",
+         {"-m", "E:src\\a.txt", "D:x\\"},
+         0,
+         "E:\\src\\a.txt ==> D:x\\src\\a.txt created\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = RunTresyn(TwoDriveSpec(c.args, tmp.Path()));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.console, c.console);
+        ASSERT_EQ(system(("rm -rf '" + D("x") + "'").c_str()), 0);
+    }
+    // A host path is read on the drive that holds it.
+    RunResult host = RunTresyn(TwoDriveSpec({"-m", E("src/a.txt"), D("y/")}, tmp.Path()));
+    EXPECT_EQ(host.status, 0) << host.console;
+    EXPECT_EQ(host.console, "E:\\src\\a.txt ==> D:\\y\\src\\a.txt created\n");
 }
 
 // Directories the user may not search, as an unprivileged user: one of mode

@@ -28,6 +28,7 @@ TEST(Summary, SaysWhatBecameOfTheFilesTheBytesAndTheTime)
     tally.copied = 1;
     tally.ok = 120;
     tally.failed = 2;
+    tally.answered = 4;
     tally.bytes = 5120;
     const struct {
         int64_t ns;
@@ -35,17 +36,21 @@ TEST(Summary, SaysWhatBecameOfTheFilesTheBytesAndTheTime)
         std::string text;
     } rows[] = {
         {1250000000, false,
-         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 7 not copied for their kind, 5120 "
-         "bytes written, 1.2 seconds."},
+         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 4 left by an answer, 7 not copied for "
+         "their kind, "
+         "5120 bytes written, 1.2 seconds."},
         {99999999, true,
-         "List only: 3 created, 1 copied, 120 OK, 2 failed, 7 not copied for their kind, 5120 "
-         "bytes to write, 0.0 seconds."},
+         "List only: 3 created, 1 copied, 120 OK, 2 failed, 4 left by an answer, 7 not copied for "
+         "their kind, "
+         "5120 bytes to write, 0.0 seconds."},
         {-5, false,
-         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 7 not copied for their kind, 5120 "
-         "bytes written, 0.0 seconds."},
+         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 4 left by an answer, 7 not copied for "
+         "their kind, "
+         "5120 bytes written, 0.0 seconds."},
         {3723400000000, false,
-         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 7 not copied for their kind, 5120 "
-         "bytes written, 3723.4 seconds."},
+         "Summary: 3 created, 1 copied, 120 OK, 2 failed, 4 left by an answer, 7 not copied for "
+         "their kind, "
+         "5120 bytes written, 3723.4 seconds."},
     };
     for (const auto& row : rows)
         EXPECT_EQ(Joined(FormatSummary(tally, 7, row.ns, row.listOnly)), row.text) << row.ns;
@@ -56,11 +61,14 @@ TEST(Summary, SaysWhatBecameOfTheFilesTheBytesAndTheTime)
     CountOutcome(OutcomeCopied, 5);
     CountOutcome(OutcomeOk, 99);
     CountOutcome(OutcomeFailed, 99);
+    CountOutcome(OutcomeAnswered, 99);
+    CountOutcome(OutcomeAnswered, 99);
     CountOutcome(OutcomeLeft, 99);
     EXPECT_EQ(Tally.created, 1u);
     EXPECT_EQ(Tally.copied, 1u);
     EXPECT_EQ(Tally.ok, 1u);
     EXPECT_EQ(Tally.failed, 1u);
+    EXPECT_EQ(Tally.answered, 2u);
     EXPECT_EQ(Tally.bytes, 15u);
     ResetTally();
 }
@@ -77,7 +85,7 @@ TEST(Summary, IsWrappedBetweenPieces)
     WriteSummary();
     std::string text = console.Text();
     ASSERT_EQ(text.rfind("E:\\a.txt ==> D:\\a.txt\nSummary: 0 created, 0 copied, 0 OK, 0 failed, 0 "
-                         "not copied for their kind,\n 0 bytes written, 0.",
+                         "left by an answer,\n 0 not copied for their kind, 0 bytes written, 0.",
                          0),
               0u)
         << text;

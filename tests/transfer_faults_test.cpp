@@ -2,6 +2,7 @@
 // hooked binary makes one platform call of the copy phase fail, and each row
 // says what the console shows, which files are left and how the run ends.
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,22 @@ const HostFile ReadOnlyA = {"a.txt", "new a", Then, 0444};
 // The platform's own texts for the errors used below.
 const std::string Eio = "Input/output error (5).";
 const std::string Eacces = "Permission denied (13).";
+// A failed read's reason, as the copy service tells it.
+const std::string ReadFault = "The device failed while the file was read.\n";
 
 } // namespace
 
 TEST(TransferFaults, EveryFailureBranch)
 {
     const Row rows[] = {
+        // The destination's status is read first (for a new file its
+        // absence), then the source's, on the file opened for the copy.
         {"source status",
          {},
          {NewA},
          {},
          {},
-         {{"GetFileStatus", 1, EACCES}},
+         {{"GetFileStatus", 2, EACCES}},
          "E:\\s\\a.txt\nCan not stat E:\\s\\a.txt. " + Eacces + "\n",
          {},
          1},
@@ -72,7 +77,7 @@ TEST(TransferFaults, EveryFailureBranch)
          {NewA},
          {OldA},
          {},
-         {{"GetFileStatus", 2, EIO}},
+         {{"GetFileStatus", 1, EIO}},
          Line + "\nCan not stat D:\\b\\a.txt. " + Eio + "\n",
          {OldA},
          1},
@@ -180,7 +185,7 @@ TEST(TransferFaults, EveryFailureBranch)
          {SameA},
          {},
          {{"ReadFile", 1, EIO}},
-         Line + "\nCan not read E:\\s\\a.txt. " + Eio + "\n",
+         Line + "\nCan not read E:\\s\\a.txt.\n" + ReadFault,
          {SameA},
          1},
         {"compare, destination read",
@@ -189,7 +194,7 @@ TEST(TransferFaults, EveryFailureBranch)
          {SameA},
          {},
          {{"ReadFile", 2, EIO}},
-         Line + "\nCan not read D:\\b\\a.txt. " + Eio + "\n",
+         Line + "\nCan not read D:\\b\\a.txt.\n" + ReadFault,
          {SameA},
          1},
         {"compare, source close",
@@ -247,6 +252,60 @@ TEST(TransferFaults, EveryFailureBranch)
                 EXPECT_EQ(HostMtime(tmp / ("d/b/" + f.rel)), f.mtime);
             }
             EXPECT_EQ(HostMode(tmp / ("d/b/" + f.rel)), f.mode);
+        }
+    }
+}
+
+// A copy service's step that fails with an error that has no text of its own
+// (ECONNABORTED is what a dying FUSE server gives the call in flight) is told
+// by the system's text for it and its number, never as a failure the system
+// did not name; a create refused with "no such file" where names are never
+// refused so is the directory's fault, not the name's. A new file and a
+// replaced one, with the workers as on one thread; every call of the step
+// fails, as it does when the server is gone, so the walker meets it again
+// after a worker's try. Nothing is left but the old destination.
+TEST(TransferFaults, AReasonWithoutATextIsToldByItsNumber)
+{
+    const char* const steps[] = {"CreateCopy", "WriteCopy", "FlushCopy", "PlaceCopy"};
+    const struct {
+        int err;
+        const char* reason;
+    } errors[] = {
+        {ECONNABORTED, "Software caused connection abort (103).\n"},
+        {ECONNRESET, "Connection reset by peer (104).\n"},
+        {EREMOTEIO, "Remote I/O error (121).\n"},
+        {ENOLINK, "Link has been severed (67).\n"},
+    };
+    struct Case {
+        const char* step;
+        int err;
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    for (const char* step : steps)
+        for (const auto& e : errors)
+            cases.push_back({step, e.err, e.reason});
+    cases.push_back({"CreateCopy", ENOENT, "A directory on the way to the file does not exist.\n"});
+    for (const Case& c : cases) {
+        for (const char* jobs : {"1", "8"}) {
+            SCOPED_TRACE(std::string(c.step) + " " + strerror(c.err) + " -j " + jobs);
+            TempDir tmp;
+            WriteHostFile(tmp / "e/s/a.txt", "new a", Then);
+            WriteHostFile(tmp / "e/s/b.txt", "new b", Then);
+            WriteHostFile(tmp / "d/b/b.txt", "old", Older);
+            RunSpec spec;
+            spec.hooked = true;
+            spec.args = {"--fail-from", c.step,     "1",      std::to_string(c.err), "-j", jobs,
+                         "-F",          "E:\\s\\*", "D:\\b\\"};
+            spec.drives = "E=" + (tmp / "e") + ";D=" + (tmp / "d");
+            RunResult r = RunTresyn(spec);
+            EXPECT_EQ(r.console,
+                      "E:\\s\\a.txt ==> D:\\b\\a.txt\nCan not copy D:\\b\\a.txt.\n" + c.reason +
+                          "E:\\s\\b.txt ==> D:\\b\\b.txt\nCan not copy D:\\b\\b.txt.\n" + c.reason);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(ListHostTree(tmp / "d/b"), std::vector<std::string>{"b.txt"});
+            EXPECT_EQ(ReadHostFile(tmp / "d/b/b.txt"), "old");
+            EXPECT_EQ(HostMtime(tmp / "d/b/b.txt"), Older);
         }
     }
 }

@@ -151,7 +151,8 @@ TEST_F(TreeMap, WildcardDirectoriesUnderEveryTreeMode)
 // A drive root, in every form that names one, behaves as a directory named
 // the same way: no file of that name is listed, nothing is copied, compared
 // or asked about, and no destination directory is made, so the source adds
-// no file, with -r or without (its directories add none).
+// no file, with -r or without (its directories add none), and the report
+// says how to name what it holds.
 TEST_F(TreeMap, DriveRootsAsSources)
 {
     WriteHostFile(E("src/a.txt"), "a", Then);
@@ -160,11 +161,14 @@ TEST_F(TreeMap, DriveRootsAsSources)
     const struct {
         const char* source;
         std::string cwd;
+        const char* holds; // how to name what it holds
     } forms[] = {
-        {"E:\\", ""},        {"E:", ""},               // E:'s current directory is its root
-        {"\\", E("")},                                 // the root of the current drive E:
-        {".", E("")},                                  // the current directory, E:'s root
-        {"E:\\src\\..", ""}, {"E:\\src\\sub\\..", ""}, // the same for a directory that is no root
+        {"E:\\", "", "E:\\*"},
+        {"E:", "", "E:*"},                     // E:'s current directory is its root
+        {"\\", E(""), "\\*"},                  // the root of the current drive E:
+        {".", E(""), ".\\*"},                  // the current directory, E:'s root
+        {"E:\\src\\..", "", "E:\\src\\..\\*"}, // the same for a directory that is no root
+        {"E:\\src\\sub\\..", "", "E:\\src\\sub\\..\\*"},
     };
     for (const auto& form : forms) {
         for (bool recurse : {false, true}) {
@@ -174,8 +178,9 @@ TEST_F(TreeMap, DriveRootsAsSources)
             args.push_back(form.source);
             RunResult r = Run(args, form.cwd);
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.console,
-                      "Can not scan " + std::string(form.source) + ". Nothing matches it.\n");
+            EXPECT_EQ(r.console, "Can not scan " + std::string(form.source) +
+                                     ". It is a directory: name what it holds, as " + form.holds +
+                                     ".\n");
             EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
         }
     }
@@ -201,14 +206,15 @@ TEST_F(TreeMap, HelpAndVersionTheLinuxWay)
         {{"-r", "--help", "E:\\*", "D:\\x\\"}, 0, "", h.console}, // nothing is copied
         {{"--version"}, 0, "", version},
         {{"-r", "--version", "E:\\*", "D:\\x\\"}, 0, "", version},
-        // every other use of "--" as it was
+        // every other use of "--" as it was; another long name is named whole
         {{"--", "-x", "D:\\x\\"},
          255,
          "\nUnexpected switch -x\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n",
          ""},
         {{"--helps"},
          255,
-         "\nUnknown switch: -\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n",
+         "\nUnknown switch: --helps\n\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... "
+         "[dest]\n\n",
          ""},
         {{"-d", "--"},
          255,

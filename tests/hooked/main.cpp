@@ -1,17 +1,24 @@
 // tresyn with the platform's test seams reachable from its command line, for
 // end-to-end tests only; the product binary reads nothing of the kind.
 //
-//   tresyn_hooked [--fail CALL N ERR]... [--pause] tresyn's arguments...
+//   tresyn_hooked [--fail CALL N ERR]... [--pause] [--pause-at CALL N]
+//                 [--scan-pause-at CALL N] tresyn's arguments...
 //
 // --fail   the N-th call of CALL (GetFileStatus, SetFileMode, ...; see
 //          FaultCall) in the copy phase fails with ERR (errno, or DosCopy's
 //          code). Counting starts after the command line is read.
+// --fail-from CALL N ERR
+//          the same, and every call of CALL after the N-th fails too.
 // --pause  every copy stops at its pause point: writes one byte "P" to
 //          descriptor 3 and waits for SIGUSR1 before it goes on; any other
 //          signal meets the program's own handling there.
 // --pause-at CALL N
 //          the N-th call of CALL in the copy phase stops the same way
 //          before it runs.
+// --scan-pause-at CALL N
+//          the same, counting from the start, so that the N-th call while
+//          the command line is read and the sources are scanned stops
+//          (DosFindFirst: the N-th directory search of the scan).
 //
 // Without -j it runs on one thread (-j 1), so the calls it counts come in
 // one order.
@@ -32,14 +39,16 @@ namespace {
 
 constexpr int PauseFd = 3;
 
-const char* const CallNames[FaultCallCount] = {"GetFileStatus", "SetFileMode", "SetFileTimes",
-                                               "MakeDirectory", "RemoveFile",  "OpenForRead",
-                                               "ReadFile",      "CloseFile",   "DosCopy"};
+const char* const CallNames[FaultCallCount] = {
+    "GetFileStatus", "SetFileMode", "SetFileTimes", "MakeDirectory", "RemoveFile",
+    "OpenForRead",   "ReadFile",    "CloseFile",    "DosCopy",       "CreateCopy",
+    "WriteCopy",     "FlushCopy",   "PlaceCopy",    "DosFindFirst"};
 
 struct FaultArg {
     FaultCall call;
     long n;
-    int err; // 0: a pause
+    int err;     // 0: a pause
+    bool sticky; // every call from the n-th on fails
 };
 
 void WaitAtPause()
@@ -86,11 +95,21 @@ int main(int argc, char** argv)
             SetCopyPauseHook(WaitAtPause);
         } else if (strcmp(argv[at], "--fail") == 0) {
             if (at + 3 >= argc) BadArgs("--fail CALL N ERR");
-            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3])});
+            faults.push_back(
+                {CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3]), false});
+            at += 3;
+        } else if (strcmp(argv[at], "--fail-from") == 0) {
+            if (at + 3 >= argc) BadArgs("--fail-from CALL N ERR");
+            faults.push_back(
+                {CallNamed(argv[at + 1]), atol(argv[at + 2]), atoi(argv[at + 3]), true});
             at += 3;
         } else if (strcmp(argv[at], "--pause-at") == 0) {
             if (at + 2 >= argc) BadArgs("--pause-at CALL N");
-            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0});
+            faults.push_back({CallNamed(argv[at + 1]), atol(argv[at + 2]), 0, false});
+            at += 2;
+        } else if (strcmp(argv[at], "--scan-pause-at") == 0) {
+            if (at + 2 >= argc) BadArgs("--scan-pause-at CALL N");
+            SetCallPause(CallNamed(argv[at + 1]), atol(argv[at + 2]), WaitAtPause);
             at += 2;
         } else {
             break;
@@ -105,6 +124,8 @@ int main(int argc, char** argv)
     for (const FaultArg& f : faults) {
         if (f.err == 0)
             SetCallPause(f.call, f.n, WaitAtPause);
+        else if (f.sticky)
+            SetCallFaultFrom(f.call, f.n, f.err);
         else
             SetCallFault(f.call, f.n, f.err);
     }
