@@ -48,8 +48,11 @@ int Classify(const unsigned char* p)
 const char* EscapeName(const char* text, std::string* held)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    // The usual name is printable ASCII: one pass, no copy.
+    // The usual name is printable ASCII: one pass, no copy. The escape
+    // byte of an encoded pair is a control byte, so it ends the run too.
     size_t clean = 0;
+    while (p[clean] >= 0x20 && p[clean] < 0x7F)
+        ++clean;
     while (p[clean]) {
         int kind = Classify(p + clean);
         if (kind > 0) break;

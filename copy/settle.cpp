@@ -26,9 +26,9 @@ std::string DirOf(const std::string& path, size_t dirLen)
 void OpenDirs(const ItemPaths& item, ItemDirs* dirs)
 {
     dirs->opened = true;
-    dirs->srcOpen = OpenRunDir(DirOf(item.src, item.srcDirLen).c_str(), &dirs->src) == 0;
+    dirs->srcOpen = OpenRunDir(DirOf(item.src, item.srcDirLen).c_str(), false, &dirs->src) == 0;
     if (!dirs->srcOpen) dirs->srcError = GetErrorNumber();
-    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) == 0) return;
+    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), true, &dirs->dest) == 0) return;
     dirs->destError = GetErrorNumber();
     dirs->destMissing = dirs->destError == ENOENT;
 }
@@ -45,7 +45,7 @@ int MakeDirs(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work)
     int made = ahead ? MakeDestDirsAhead(path, source, &work->dirsHeld)
                      : MakeDestDirs(path, source);
     if (made != 0) return GetErrorNumber();
-    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), &dirs->dest) != 0)
+    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), true, &dirs->dest) != 0)
         return GetErrorNumber();
     dirs->destMissing = false;
     dirs->destError = 0;

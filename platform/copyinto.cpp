@@ -252,7 +252,7 @@ void NoteNoExchange(uint64_t device)
 
 } // namespace
 
-int OpenRunDir(const char* dir, RunDir* handle)
+int OpenRunDir(const char* dir, bool forFiles, RunDir* handle)
 {
     *handle = RunDir();
     char host[PathMax];
@@ -263,18 +263,20 @@ int OpenRunDir(const char* dir, RunDir* handle)
     handle->host.assign(host, length);
     int fd = OpenHostDir(handle->host, &handle->beneath);
     if (fd < 0) return -1;
+    handle->fd = fd;
+    if (!forFiles) return 0;
     // The group a file made in it gets: the directory's own where it hands
     // it down (set-group-ID), else the process's.
+    static const gid_t group = getegid();
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         int err = errno;
-        close(fd);
-        errno = S_ISDIR(st.st_mode) ? err : ENOTDIR;
+        CloseRunDir(handle);
+        errno = err;
         return -1;
     }
-    handle->gid = (st.st_mode & S_ISGID) ? st.st_gid : getegid();
+    handle->gid = (st.st_mode & S_ISGID) ? st.st_gid : group;
     handle->device = st.st_dev;
-    handle->fd = fd;
     return 0;
 }
 

@@ -362,11 +362,12 @@ struct RunDir {
     uint64_t device = 0;
 };
 
-// Opens the directory dir (a drive path: "E:\a\b\", "E:\a\b" or "E:\")
+// Opens the directory dir (a drive path: "E:\\a\\b\\", "E:\\a\\b" or "E:\\")
 // for the calls below, the way every file call reaches it (below the
-// destination directory with no link followed). 0, or -1 with errno (ENOENT
-// when it is not there, ENOTDIR when it is no directory).
-int OpenRunDir(const char* dir, RunDir* handle);
+// destination directory with no link followed); forFiles: files are to be
+// made in it (CopyInto), so what they get from it is read too. 0, or -1
+// with errno (ENOENT when it is not there, ENOTDIR when it is no directory).
+int OpenRunDir(const char* dir, bool forFiles, RunDir* handle);
 
 // Closes a handle from OpenRunDir; one never opened is ignored.
 void CloseRunDir(RunDir* handle);
