@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errmap.h"
+#include "platform/hostat.h"
 #include "platform/readahead.h"
 #include "platform/libc.h"
 
@@ -222,7 +223,7 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
 
 // Reads hostDir (whose status is st) into LastDir, unless LastDir holds it
 // unchanged and may be used once more. 0 or a code.
-uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
+uint32_t ReadListing(const std::string& hostDir, struct stat st)
 {
     if (LastDir.reusable && LastDir.dir != nullptr && LastDir.hostDir == hostDir &&
         LastDir.dev == st.st_dev && LastDir.ino == st.st_ino &&
@@ -232,8 +233,13 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     }
     if (LastDir.dir != nullptr) closedir(LastDir.dir);
     LastDir = DirListing();
-    DIR* dir = opendir(hostDir.c_str());
-    if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
+    DIR* dir = OpenListing(hostDir);
+    // What is read is what was opened now, should the path name another.
+    if (dir == nullptr || fstat(dirfd(dir), &st) != 0) {
+        int err = errno;
+        if (dir != nullptr) closedir(dir);
+        return CodeForErrno(err, ErrnoSearch);
+    }
     std::vector<ListedName> names;
     bool belowQueued;
     if (!TakeReadAhead(hostDir, dirfd(dir), &names, &belowQueued)) {
@@ -322,9 +328,11 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     std::string hostRoot;
     if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
 
+    // Reached as the file calls reach it: below a source root, with no link
+    // followed on the way.
+    int handle = HostDirHandle(hostDir.c_str());
     struct stat st;
-    if (stat(hostDir.c_str(), &st) != 0) return CodeForErrno(errno, ErrnoSearch);
-    if (!S_ISDIR(st.st_mode)) return ErrorPathNotFound;
+    if (handle < 0 || fstat(handle, &st) != 0) return CodeForErrno(errno, ErrnoSearch);
     if (pattern.empty()) return ErrorNoMoreFiles;
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
 
@@ -347,7 +355,10 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
         RawEntry raw;
         raw.name = hostName.empty() ? pattern : hostName;
         raw.type = DT_UNKNOWN;
-        if (!MakeEntry(-1, path.c_str(), &raw, mask, wantStatus, &entry)) {
+        // A dot name is resolved by its path, as it was translated; any
+        // other name is looked up in the directory's handle.
+        int dirFd = hostName.empty() ? -1 : handle;
+        if (!MakeEntry(dirFd, path.c_str(), &raw, mask, wantStatus, &entry)) {
             // A name that is not there matches nothing; one that can not be
             // looked at is a failed search.
             int err = raw.lookError;

@@ -135,9 +135,11 @@ int MakeDirectoryLike(const char* path, const char* model)
     if (FaultFor(FaultMakeDirectory)) return -1;
     struct stat ms;
     char modelHost[PathMax];
-    // The model is a source directory: a link to it counts as it.
-    bool haveModel = model != nullptr && ToHost(model, modelHost) == 0 &&
-                     stat(modelHost, &ms) == 0 && S_ISDIR(ms.st_mode);
+    HostAt from;
+    // The model is a source directory, reached as the copy reaches its
+    // files; a link to it counts as it.
+    bool haveModel = model != nullptr && ToHostAt(model, modelHost, &from) == 0 &&
+                     fstatat(from.dirFd, from.name, &ms, AtFlags(from)) == 0 && S_ISDIR(ms.st_mode);
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;

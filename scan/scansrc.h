@@ -23,13 +23,15 @@ extern bool RootPending;  // the group's root marker is still to come
 // entries that are no files are left out (leftout.h), or, named alone at
 // the top level, reported with what they are. A top-level spec that adds no
 // file, and has no other report, gets "Can not scan SPEC. Nothing matches
-// it.".
+// it.". A top-level spec registers the directory it names before any
+// wildcard as a source root (RegisterSourceRoot, os.h): what lies below it
+// is searched, and later copied, with no link followed on the way.
 void ScanSource(const char* spec);
 
 // Tests only: gives back every item and the block of FileList and leaves it
 // empty, set up for item pointers.
 void ResetFileList();
 
-// Tests only: ResetFileList, and ScanDepth and RootPending back to their
-// values at program start.
+// Tests only: ResetFileList, ScanDepth and RootPending back to their values
+// at program start, and the source roots forgotten (ForgetSourceRoots).
 void ResetScanner();

@@ -240,6 +240,95 @@ TEST_F(Trust, LinksSwappedInDuringTheRunAreNotFollowed)
     EXPECT_GE(links, 1);
 }
 
+// Root's place that the user can not reach: rootonly (0700) holds pub
+// (0755), which holds cfg (0644). Only the first directory keeps the user
+// out, so a copy that looks at cfg's own bits would hand it over.
+class TrustPrivate : public Trust {
+protected:
+    void SetUp() override
+    {
+        Trust::SetUp();
+        if (IsSkipped()) return;
+        WriteHostFile(Private("pub/cfg"), "root's config", Then, 0644);
+        chmod(Private("pub").c_str(), 0755);
+        chmod(Private("").c_str(), 0700);
+    }
+
+    std::string Private(const std::string& rel) const { return tmp / ("rootonly/" + rel); }
+
+    // A run by root (-j jobs, "" for the default) that asks about a file
+    // whose copy is newer; while it waits, the user runs swap, and past the
+    // time a directory's handle is trusted unchecked (0.1 s) the question is
+    // answered n.
+    RunResult RunSwappedAtQuestion(std::vector<std::string> args, const char* jobs,
+                                   const std::string& swap)
+    {
+        if (*jobs) args.insert(args.begin(), {"-j", jobs});
+        RunSpec spec = RootRun(args);
+        KeyStep ask;
+        ask.waitFor = "Overwrite (y/n/q) ? ";
+        ask.action = [&](int) { EXPECT_TRUE(AsUser(swap)); };
+        KeyStep answer;
+        answer.delayMs = 300;
+        answer.keys = "n";
+        spec.keys = {ask, answer};
+        return RunTresyn(spec);
+    }
+
+    // The user's source and destination trees gone, what root's runs made
+    // in them too.
+    void RemoveUserTrees() const
+    {
+        ASSERT_EQ(system(("rm -rf '" + User("home") + "' '" + User("dst") + "'").c_str()), 0);
+    }
+
+    // Nothing of root's place came out into the user's destination, and it
+    // is as it was.
+    void ExpectPrivateKept() const
+    {
+        for (const std::string& name : ListHostTree(User("dst")))
+            if (S_ISREG(StatOf(User("dst/" + name)).st_mode))
+                EXPECT_NE(ReadHostFile(User("dst/" + name)), "root's config") << name;
+        EXPECT_EQ(ReadHostFile(Private("pub/cfg")), "root's config");
+        EXPECT_EQ(HostMode(Private("")), 0700u);
+        ExpectRootUntouched();
+    }
+};
+
+// The user swaps home/sub for a link to root's pub after the scan listed it:
+// the copy reaches a source directory with no link followed below the one
+// the source names, so sub's file gets a report and nothing of pub is
+// copied, whether sub was reached by the descent or by a wildcard.
+TEST_F(TrustPrivate, SourceDirectorySwappedForALinkAfterTheScanIsNotFollowed)
+{
+    const std::string prepare =
+        "mkdir -p home/sa home/sub dst/sa; echo a > home/sa/a.txt; "
+        "echo mine > home/sub/cfg; echo newer > dst/sa/a.txt; touch -d @" +
+        std::to_string(Then) + " home/sa/a.txt home/sub/cfg";
+    const std::string swap = "mv home/sub home/sub.old; ln -s " + Private("pub") + " home/sub";
+    const std::vector<std::vector<std::string>> specs = {
+        {"-r", "-R", "-m", "U:\\home\\*", "U:\\dst\\"},
+        {"-R", "-m", "U:\\home\\s*\\*", "U:\\dst\\"},
+    };
+    for (const auto& args : specs) {
+        for (const char* jobs : {"1", ""}) {
+            SCOPED_TRACE(args[args.size() - 2] + " -j " + (*jobs ? jobs : "default"));
+            RemoveUserTrees();
+            ASSERT_TRUE(AsUser(prepare));
+            RunResult r = RunSwappedAtQuestion(args, jobs, swap);
+            EXPECT_TRUE(r.keysMatched) << r.console;
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_NE(r.console.find("Can not stat U:\\home\\sub\\cfg. Too many levels of "
+                                     "symbolic links (40).\n"),
+                      std::string::npos)
+                << r.console;
+            EXPECT_FALSE(HostExists(User("dst/sub/cfg"))) << r.console;
+            ExpectPrivateKept();
+        }
+    }
+}
+
 // The destination directory is renamed away and back while files are copied
 // into it: one file's trouble is reported, never the end of the run.
 TEST_F(Trust, DirectoryRenamedDuringTheRunDoesNotEndIt)
