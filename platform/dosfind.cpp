@@ -16,6 +16,7 @@
 
 #include "platform/errmap.h"
 #include "platform/hostat.h"
+#include "platform/linkowner.h"
 #include "platform/readahead.h"
 #include "platform/libc.h"
 
@@ -148,12 +149,18 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
     raw->kind = KindOf(st.st_mode);
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
-        // entry, so a descent never follows a link into a directory.
+        // entry, so a descent never follows a link into a directory. As
+        // root, a link to a file that its owner could not read is one too,
+        // as the copy would find it.
         struct stat target;
         int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
-        if (t == 0 && S_ISREG(target.st_mode)) st = target;
+        bool readable =
+            t == 0 && S_ISREG(target.st_mode) &&
+            LinkOwnerMayRead(dirFd >= 0 ? dirFd : AT_FDCWD, dirFd >= 0 ? name : path, st);
+        if (readable) st = target;
         raw->kind = t != 0                    ? EntryDanglingLink
-                    : S_ISREG(target.st_mode) ? EntryPlain
+                    : readable                ? EntryPlain
+                    : S_ISREG(target.st_mode) ? EntryLinkDenied
                     : S_ISDIR(target.st_mode) ? EntryLinkToDir
                                               : EntryLinkToOther;
     }

@@ -159,6 +159,8 @@ enum EntryKind : uint8_t {
     EntryFifo,
     EntrySocket,
     EntryDevice,
+    EntryLinkDenied, // a symbolic link (as root) to a regular file that the
+                     // link's owner could not read
 };
 
 // One entry of a search result.
