@@ -230,7 +230,7 @@ bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool w
 
 // Reads hostDir (whose status is st) into LastDir, unless LastDir holds it
 // unchanged and may be used once more. 0 or a code.
-uint32_t ReadListing(const std::string& hostDir, struct stat st)
+uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
 {
     if (LastDir.reusable && LastDir.dir != nullptr && LastDir.hostDir == hostDir &&
         LastDir.dev == st.st_dev && LastDir.ino == st.st_ino &&
@@ -241,12 +241,7 @@ uint32_t ReadListing(const std::string& hostDir, struct stat st)
     if (LastDir.dir != nullptr) closedir(LastDir.dir);
     LastDir = DirListing();
     DIR* dir = OpenListing(hostDir);
-    // What is read is what was opened now, should the path name another.
-    if (dir == nullptr || fstat(dirfd(dir), &st) != 0) {
-        int err = errno;
-        if (dir != nullptr) closedir(dir);
-        return CodeForErrno(err, ErrnoSearch);
-    }
+    if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
     std::vector<ListedName> names;
     bool belowQueued;
     if (!TakeReadAhead(hostDir, dirfd(dir), &names, &belowQueued)) {
