@@ -300,9 +300,11 @@ protected:
     // is as it was.
     void ExpectPrivateKept() const
     {
-        for (const std::string& name : ListHostTree(User("dst")))
-            if (S_ISREG(StatOf(User("dst/" + name)).st_mode))
+        for (const std::string& name : ListHostTree(User("dst"))) {
+            if (S_ISREG(StatOf(User("dst/" + name)).st_mode)) {
                 EXPECT_NE(ReadHostFile(User("dst/" + name)), "root's config") << name;
+            }
+        }
         EXPECT_EQ(ReadHostFile(Private("pub/cfg")), "root's config");
         EXPECT_EQ(HostMode(Private("")), 0700u);
         ExpectRootUntouched();
