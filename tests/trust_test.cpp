@@ -377,6 +377,8 @@ TEST_F(TrustPrivate, LinkToAFileItsOwnerCanNotReadIsLeftOut)
                 << r.console;
             EXPECT_NE(r.console.find("U:\\home\\own ==> U:\\dst\\own created"), std::string::npos)
                 << r.console;
+            // Made after the open as the link's owner: root's again.
+            EXPECT_EQ(StatOf(User("dst/own")).st_uid, 0u);
             EXPECT_FALSE(HostExists(User("dst/notes"))) << r.console;
             ExpectPrivateKept();
         }
