@@ -43,6 +43,8 @@ void ForgetHostDirs();
 // HostDirHandle. -1 with errno (ELOOP: a link on the way).
 int HostDirHandle(const char* hostDir);
 
-// The host directory hostDir opened for reading its entries (O_RDONLY),
-// reached as HostDirHandle reaches it; the caller closes it. -1 with errno.
+// The source directory hostDir opened for reading its entries (O_RDONLY):
+// in or below a source root reached as HostDirHandle reaches it, elsewhere
+// by its path (the destination directory's rule is not looked at). The
+// caller closes it. Safe from any thread. -1 with errno.
 int OpenHostDir(const char* hostDir);

@@ -170,51 +170,58 @@ int OpenBeneath(int rootFd, const char* below, int flags)
     return fd;
 }
 
-// Opens the directory below the destination directory whose relative part is
-// below, as OpenBeneath does.
-int OpenBelowRoot(const char* below, int flags)
+// Opens a slot's handle of the directory below the destination directory
+// whose relative part is below, as OpenBeneath does.
+int OpenBelowRoot(const char* below)
 {
     DirSlot* root = SlotFor(DestRoot.data(), DestRoot.size());
     if (root == nullptr) return -1;
-    return OpenBeneath(root->fd, below, flags);
+    return OpenBeneath(root->fd, below, SlotFlags);
 }
 
-// Opens path, the source root root or a directory below it: the root as the
-// scan saw it (a copy of its kept handle, or its path while that names the
-// same directory), anything below it from the root with no link followed.
+// Opens with flags the source root root as the scan saw it: a copy of its
+// kept handle, or by its path while that names the same directory.
+int OpenSourceRoot(const SourceRoot& root, int flags)
+{
+    if (root.fd >= 0 && flags == SlotFlags) return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
+    // Opened for reading by its path: a handle's "." would ask for the
+    // search right that a directory may be listed without.
+    int fd = open(root.path.c_str(), flags);
+    struct stat st;
+    if (fd < 0 || (fstat(fd, &st) == 0 && st.st_dev == root.dev && st.st_ino == root.ino))
+        return fd;
+    // Another directory than the one the scan listed stands there now.
+    close(fd);
+    errno = ENOENT;
+    return -1;
+}
+
+// Opens with flags path, the source root root or a directory below it: the
+// root as the scan saw it, anything below it from the root with no link
+// followed. Reads nothing but the roots, so any thread may call it.
 int OpenInSourceRoot(const SourceRoot& root, const std::string& path, int flags)
 {
-    if (path.size() == root.path.size()) {
-        if (root.fd >= 0 && flags == SlotFlags) return fcntl(root.fd, F_DUPFD_CLOEXEC, 0);
-        // Opened for reading by its path: a handle's "." would ask for the
-        // search right that a directory may be listed without.
-        int fd = open(path.c_str(), flags);
-        struct stat st;
-        if (fd < 0 || (fstat(fd, &st) == 0 && st.st_dev == root.dev && st.st_ino == root.ino))
-            return fd;
-        // Another directory than the one the scan listed stands there now.
-        close(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    int base = root.fd;
-    if (base < 0) {
-        DirSlot* slot = SlotFor(root.path.data(), root.path.size());
-        if (slot == nullptr) return -1;
-        base = slot->fd;
-    }
-    return OpenBeneath(base, PartBelow(root.path, path.data(), path.size()), flags);
+    if (path.size() == root.path.size()) return OpenSourceRoot(root, flags);
+    const char* below = PartBelow(root.path, path.data(), path.size());
+    if (root.fd >= 0) return OpenBeneath(root.fd, below, flags);
+    int base = OpenSourceRoot(root, SlotFlags);
+    if (base < 0) return -1;
+    int fd = OpenBeneath(base, below, flags);
+    int err = errno;
+    close(base);
+    errno = err;
+    return fd;
 }
 
-// Opens the directory path with flags the way its place asks for.
-int OpenDir(const std::string& path, int flags = SlotFlags)
+// Opens a slot's handle of the directory path the way its place asks for.
+int OpenDir(const std::string& path)
 {
     const char* below = PartBelowRoot(path.data(), path.size());
-    if (below) return OpenBelowRoot(below, flags);
+    if (below) return OpenBelowRoot(below);
     SourceRoot root;
     if (!OnDestinationWay(path) && FindSourceRoot(path, &root))
-        return OpenInSourceRoot(root, path, flags);
-    return open(path.c_str(), flags);
+        return OpenInSourceRoot(root, path, SlotFlags);
+    return open(path.c_str(), SlotFlags);
 }
 
 // True when slot still holds the directory its path names now, reached the
@@ -333,7 +340,14 @@ int HostDirHandle(const char* hostDir)
 
 int OpenHostDir(const char* hostDir)
 {
-    return OpenDir(hostDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The read-ahead helpers call this while the destination is set, so it
+    // looks at the source roots alone; nothing lists the destination's
+    // directories this way.
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    std::string path = hostDir;
+    SourceRoot root;
+    if (FindSourceRoot(path, &root)) return OpenInSourceRoot(root, path, flags);
+    return open(hostDir, flags);
 }
 
 int RegisterSourceRoot(const char* dir)
