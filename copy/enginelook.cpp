@@ -60,7 +60,9 @@ void Engine::Look(Job& job, std::vector<Job*>* rest, size_t next)
     job.looked = false;
     job.asksNothing = true;
     job.compared = CompareNotDone;
-    if (GetFileStatus(job.src.c_str(), &look.src) != 0 || (look.src.mode & ModeDir)) return;
+    if (GetFileStatus(job.src.c_str(), &look.src) != 0 ||
+        (look.src.mode & (ModeDir | ModeLinkDenied)))
+        return;
     if (GetFileStatus(job.dest.c_str(), &look.dest) != 0) {
         if (GetErrorNumber() != ENOENT) return;
         look.destMissing = true;
