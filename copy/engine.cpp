@@ -536,7 +536,6 @@ void Engine::WorkTaken(const std::vector<uint32_t>& positions)
 JobState Engine::StateAt(uint32_t position)
 {
     for (uint64_t i = walked_; i < filled_; ++i)
-        if (JobAt(i).item.position == position)
-            return static_cast<JobState>(JobAt(i).state.load());
+        if (JobAt(i).item.position == position) return static_cast<JobState>(JobAt(i).state.load());
     return JobQueued;
 }

@@ -31,9 +31,9 @@ static_assert(EngineWindowItems + 2 * 64 + 64 <= HeldPathsMax,
               "the held table must hold every copy the window may make ahead");
 
 struct EngineSetup {
-    unsigned workers = 1;       // threads besides the walker; 0: none, the
-                                // walker does every item (a test may step
-                                // the workers' part by hand)
+    unsigned workers = 1; // threads besides the walker; 0: none, the
+                          // walker does every item (a test may step
+                          // the workers' part by hand)
     size_t windowItems = EngineWindowItems;
     bool copiesAhead = true;    // workers copy new files (false: they look,
                                 // and the walker copies)
@@ -128,8 +128,8 @@ private:
     struct Job {
         // Set by the walker as it enters the window; fixed until Finish.
         ItemPaths item;
-        Run* run = nullptr;        // its directory item's
-        bool shared = false;      // shares a path with another item in the window
+        Run* run = nullptr;  // its directory item's
+        bool shared = false; // shares a path with another item in the window
         size_t srcHash = 0, destHash = 0;
         // Moved as the protocol says.
         std::atomic<uint8_t> state{JobQueued};
@@ -168,12 +168,12 @@ private:
     uint64_t added_ GUARDED_BY(lock_) = 0;
     uint64_t taken_ GUARDED_BY(lock_) = 0;
     bool stopping_ GUARDED_BY(lock_) = false;
-    unsigned idle_ GUARDED_BY(lock_) = 0;       // workers waiting for jobs
+    unsigned idle_ GUARDED_BY(lock_) = 0; // workers waiting for jobs
     std::vector<std::thread> threads_ GUARDED_BY(lock_);
-    std::atomic<bool> walkerWaits_{false};      // the walker sleeps on jobDone_
-    std::atomic<bool> quitting_{false};         // Stop: workers leave their batch
-    std::atomic<bool> copiesHeld_{false};       // no copy ahead until the walker's
-                                                // item is finished (no room)
+    std::atomic<bool> walkerWaits_{false}; // the walker sleeps on jobDone_
+    std::atomic<bool> quitting_{false};    // Stop: workers leave their batch
+    std::atomic<bool> copiesHeld_{false};  // no copy ahead until the walker's
+                                           // item is finished (no room)
 
     // The walker's own.
     uint64_t walked_ = 0; // jobs before it are finished

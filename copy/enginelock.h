@@ -39,9 +39,7 @@ private:
 // for a while.
 class SCOPED_CAPABILITY EngineHold {
 public:
-    explicit EngineHold(EngineMutex& mutex) ACQUIRE(mutex) : mutex_(mutex), held_(mutex.Native())
-    {
-    }
+    explicit EngineHold(EngineMutex& mutex) ACQUIRE(mutex) : mutex_(mutex), held_(mutex.Native()) {}
     ~EngineHold() RELEASE() {}
     void Unlock() RELEASE() { held_.unlock(); }
     void Lock() ACQUIRE() { held_.lock(); }

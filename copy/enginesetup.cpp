@@ -29,7 +29,8 @@ EngineSetup SetupForRun(unsigned workers)
     // The window takes what it may hold first; the workers share the rest.
     size_t window = std::min<size_t>(EngineWindowItems, spare / (2 * HandlesPerItem));
     setup.windowItems = std::max<size_t>(window, 1);
-    uint32_t left = spare - std::min<uint32_t>(spare, static_cast<uint32_t>(window) * HandlesPerItem);
+    uint32_t left =
+        spare - std::min<uint32_t>(spare, static_cast<uint32_t>(window) * HandlesPerItem);
     setup.workers = std::min<unsigned>(workers, left / HandlesPerWorker);
     WriterLimit writers = QueryWriterLimit(DestPath);
     // -l writes nothing; a disk format through FUSE takes one writer.

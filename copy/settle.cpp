@@ -42,8 +42,8 @@ int MakeDirs(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork* work)
     char path[PathMax];
     if (!ClipInto(path, 0, item.dest.data(), item.dest.size())) return ENAMETOOLONG;
     DirSource source = {item.src.c_str(), item.srcDirLen, item.destDirLen};
-    int made = ahead ? MakeDestDirsAhead(path, source, &work->dirsHeld)
-                     : MakeDestDirs(path, source);
+    int made =
+        ahead ? MakeDestDirsAhead(path, source, &work->dirsHeld) : MakeDestDirs(path, source);
     if (made != 0) return GetErrorNumber();
     if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), true, &dirs->dest) != 0)
         return GetErrorNumber();
@@ -167,8 +167,9 @@ SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, boo
     LookAtPair(item, seen, openSource, work);
     PairLook& look = work->look;
     // A status that could not be read, or a source that is a directory, is
-    // reported from the look; nothing else is done.
-    if (look.srcError != 0 || look.destError != 0 || (look.src.mode & ModeDir)) {
+    // reported from the look, and one not copied for its kind left out;
+    // nothing else is done.
+    if (look.srcError != 0 || look.destError != 0 || (look.src.mode & (ModeDir | ModeLinkDenied))) {
         DropItemWork(work);
         return SettledDone;
     }

@@ -16,6 +16,7 @@
 #include "copy/copystate.h"
 #include "copy/decide.h"
 #include "copy/makedirs.h"
+#include "scan/leftout.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
 #include "platform/os.h"
@@ -118,17 +119,27 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     // Looked at again (what was found ahead went stale): the paths are
     // shown already.
     bool shown = t.shown;
+    // The source's status before its line: a file that is not copied for
+    // its kind gets no line of its own.
+    int srcRead = 0;
+    int srcError = 0;
+    if (t.found) {
+        t.src = t.found->src;
+        srcError = t.found->srcError;
+        srcRead = srcError != 0 ? -1 : 0;
+    } else {
+        srcRead = GetFileStatus(SrcFullPath, &t.src);
+        srcError = GetErrorNumber();
+    }
+    if (srcRead == 0 && (t.src.mode & ModeLinkDenied)) {
+        NoteLeftOut(SrcFullPath, EntryLinkDenied);
+        return XferDone;
+    }
     // -q: the line is shown only once it is known not to end in " OK".
     if (!shown && Quiet) ConHoldLine();
     if (!shown) ConPutsName("", SrcFullPath);
-    if (t.found && t.found->srcError != 0) {
-        SetErrorNumber(t.found->srcError);
-        ReportError("stat", SrcFullPath);
-        return XferDone;
-    }
-    if (t.found) {
-        t.src = t.found->src;
-    } else if (GetFileStatus(SrcFullPath, &t.src) != 0) {
+    if (srcRead != 0) {
+        SetErrorNumber(srcError);
         ReportError("stat", SrcFullPath);
         return XferDone;
     }

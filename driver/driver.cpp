@@ -10,6 +10,7 @@
 #include "console/escape.h"
 #include "console/report.h"
 #include "copy/copyfiles.h"
+#include "copy/summary.h"
 #include "driver/cmdline.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
@@ -207,6 +208,14 @@ void KeepSource(std::vector<SourceWord>* sources, const char* path, bool fits, c
 } // namespace
 
 unsigned CopyWorkers;
+
+void RunCopyPhase()
+{
+    // Below the directory the user named, no link is followed.
+    SetDestinationDir(DestPath);
+    CopyFiles(CopyWorkers);
+    if (Quiet || ListOnly) WriteSummary();
+}
 
 unsigned WorkersFor(unsigned count)
 {

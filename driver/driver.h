@@ -14,6 +14,11 @@ extern unsigned CopyWorkers;
 // for 1.
 unsigned WorkersFor(unsigned count);
 
+// The copy phase, once the command line is read: the destination directory
+// confines the file calls below it, CopyFiles runs with CopyWorkers, and
+// the summary follows under -q or -l.
+void RunCopyPhase();
+
 // Reads every switch and argument, scans each source as it is read and
 // settles DestPath; or ends the process through Usage.
 void ParseCommandLine(int argc, char** argv);

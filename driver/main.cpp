@@ -1,4 +1,3 @@
-#include "copy/copyfiles.h"
 #include "copy/summary.h"
 #include "driver/driver.h"
 #include "platform/libc.h"
@@ -10,9 +9,6 @@ int main(int argc, char** argv)
     StartPlatform();
     StartRunClock();
     ParseCommandLine(argc, argv);
-    // Below the directory the user named, no link is followed.
-    SetDestinationDir(DestPath);
-    CopyFiles(CopyWorkers);
-    if (Quiet || ListOnly) WriteSummary();
+    RunCopyPhase();
     ExitProcess(FinalStatus());
 }

@@ -27,6 +27,7 @@
 #include "platform/held.h"
 #include "platform/hostat.h"
 #include "platform/libc.h"
+#include "platform/linkowner.h"
 #include "platform/os.h"
 #include "platform/scratch.h"
 
@@ -111,8 +112,7 @@ int SetOwnerAndBits(const Scratch& scratch, const SourceFile& source, const Copy
         struct stat model = {};
         model.st_mode = S_IFREG | source.bits;
         model.st_uid = source.st.uid;
-        uid_t owner =
-            MayOwnCopy(model, plan.target.uid) ? plan.target.uid : static_cast<uid_t>(-1);
+        uid_t owner = MayOwnCopy(model, plan.target.uid) ? plan.target.uid : static_cast<uid_t>(-1);
         // The owner first: a change of owner clears set-user-ID bits.
         if (fchown(scratch.fd, owner, plan.target.gid) != 0 && errno != EPERM &&
             !ModeNotHeld(errno, true))
@@ -200,8 +200,8 @@ int NameReplacement(Scratch* scratch, const HostAt& to, const char* hostTarget,
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                             : -1;
         struct stat old;
-        bool seen = (fd >= 0 ? fstat(fd, &old) : fstatat(to.dirFd, kept.c_str(), &old,
-                                                         AT_SYMLINK_NOFOLLOW)) == 0 &&
+        bool seen = (fd >= 0 ? fstat(fd, &old)
+                             : fstatat(to.dirFd, kept.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
                     IsFileSeen(old, plan.target);
         if (!seen) {
             if (syscall(SYS_renameat2, to.dirFd, kept.c_str(), to.dirFd, to.name,
@@ -261,7 +261,7 @@ int OpenRunDir(const char* dir, bool forFiles, RunDir* handle)
     while (length > 1 && host[length - 1] == '/')
         host[--length] = '\0';
     handle->host.assign(host, length);
-    int fd = OpenHostDir(handle->host, &handle->beneath);
+    int fd = OpenConfinedDir(handle->host, &handle->beneath);
     if (fd < 0) return -1;
     handle->fd = fd;
     if (!forFiles) return 0;
@@ -295,8 +295,12 @@ int GetStatusIn(const RunDir& dir, const char* name, FileStatus* st)
         return -1;
     }
     struct stat hs;
-    if (fstatat(dir.fd, host, &hs, dir.beneath ? AT_SYMLINK_NOFOLLOW : 0) != 0) return -1;
+    bool denied = false;
+    if (dir.beneath ? fstatat(dir.fd, host, &hs, AT_SYMLINK_NOFOLLOW) != 0
+                    : StatThroughLink(dir.fd, host, &hs, &denied) != 0)
+        return -1;
     StatusFromHost(hs, st);
+    if (denied) st->mode |= ModeLinkDenied;
     return 0;
 }
 
@@ -305,9 +309,11 @@ uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source)
     *source = SourceFile();
     char host[NAME_MAX + 1];
     if (!HostName(name, host)) return CodeForErrno(ENAMETOOLONG, ErrnoSource);
-    // O_NONBLOCK so a FIFO does not hang the open before it is refused.
-    int fd = openat(dir.fd, host,
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (dir.beneath ? O_NOFOLLOW : 0));
+    // O_NONBLOCK so a FIFO does not hang the open before it is refused; as
+    // root, another user's link opens only where that user could read.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = dir.beneath ? openat(dir.fd, host, flags | O_NOFOLLOW)
+                         : OpenThroughLink(dir.fd, host, flags);
     if (fd < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat hs;
     int statusError = FaultFor(FaultGetFileStatus);
@@ -388,10 +394,9 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
         return changed ? ErrorSharingViolation : CodeForErrno(err, side);
     }
 
-    int named = !replacing ? NameNewCopy(&scratch, to, hostTarget.c_str(), source, plan, ahead)
-                : exchanges
-                    ? NameReplacement(&scratch, to, hostTarget.c_str(), source, plan, ahead)
-                    : PlaceScratch(&scratch, to, hostTarget.c_str(), true, true);
+    int named = !replacing  ? NameNewCopy(&scratch, to, hostTarget.c_str(), source, plan, ahead)
+                : exchanges ? NameReplacement(&scratch, to, hostTarget.c_str(), source, plan, ahead)
+                            : PlaceScratch(&scratch, to, hostTarget.c_str(), true, true);
     if (named == 0) {
         ahead->dirFd = dest.fd;
         ahead->name = host;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hostat.h"
 #include "platform/readahead.h"
 #include "platform/os.h"
 #include "platform/settings.h"
@@ -73,7 +75,8 @@ bool Started;
 // change while it is read shows as another time.
 void ReadDirectory(const std::string& hostDir, ReadAhead* ahead)
 {
-    DIR* dir = opendir(hostDir.c_str());
+    // Reached as the search reaches it, so nothing is read through a link.
+    DIR* dir = OpenListing(hostDir);
     struct stat st;
     if (dir == nullptr || fstat(dirfd(dir), &st) != 0) {
         if (dir) closedir(dir);
@@ -186,6 +189,19 @@ void DropBefore(const std::string& hostDir)
 }
 
 } // namespace
+
+DIR* OpenListing(const std::string& hostDir)
+{
+    int fd = OpenHostDir(hostDir.c_str());
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return dir;
+}
 
 int ReadSortedNames(DIR* dir, std::vector<ListedName>* names)
 {

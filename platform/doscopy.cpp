@@ -22,22 +22,25 @@
 #include "platform/faults.h"
 #include "platform/fsinfo.h"
 #include "platform/hostat.h"
+#include "platform/linkowner.h"
 #include "platform/scratch.h"
 #include "platform/libc.h"
 
 namespace {
 
 // Opens the source for the copy and reads its status: a regular file only.
-// Below the destination directory a link is not followed. 0, or -1 with
-// errno.
+// Below the destination directory a link is not followed; as root, another
+// user's link opens only where that user could read (EACCES). 0, or -1
+// with errno.
 int OpenSource(const char* hostSource, int* in, struct stat* status)
 {
     HostAt from;
     if (SplitHostAt(hostSource, &from) != 0) return -1;
     // O_NONBLOCK so a FIFO does not hang the open before it is refused; it
     // changes nothing for a regular file, so it stays.
-    int fd = openat(from.dirFd, from.name,
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (from.beneath ? O_NOFOLLOW : 0));
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = from.beneath ? openat(from.dirFd, from.name, flags | O_NOFOLLOW)
+                          : OpenThroughLink(from.dirFd, from.name, flags);
     if (fd < 0) return -1;
     // Not a plain file: refused as a directory is (EISDIR maps to access
     // denied whatever the side, unlike EACCES on the source, which means

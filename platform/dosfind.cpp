@@ -16,6 +16,8 @@
 
 #include "platform/errmap.h"
 #include "platform/faults.h"
+#include "platform/hostat.h"
+#include "platform/linkowner.h"
 #include "platform/readahead.h"
 #include "platform/libc.h"
 
@@ -148,12 +150,18 @@ bool LookUp(int dirFd, const char* path, RawEntry* raw)
     raw->kind = KindOf(st.st_mode);
     if (S_ISLNK(st.st_mode)) {
         // A link to a file stands for the file; any other link is a system
-        // entry, so a descent never follows a link into a directory.
+        // entry, so a descent never follows a link into a directory. As
+        // root, a link to a file that its owner could not read is one too,
+        // as the copy would find it.
         struct stat target;
         int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
-        if (t == 0 && S_ISREG(target.st_mode)) st = target;
+        bool readable =
+            t == 0 && S_ISREG(target.st_mode) &&
+            LinkOwnerMayRead(dirFd >= 0 ? dirFd : AT_FDCWD, dirFd >= 0 ? name : path, st);
+        if (readable) st = target;
         raw->kind = t != 0                    ? EntryDanglingLink
-                    : S_ISREG(target.st_mode) ? EntryPlain
+                    : readable                ? EntryPlain
+                    : S_ISREG(target.st_mode) ? EntryLinkDenied
                     : S_ISDIR(target.st_mode) ? EntryLinkToDir
                                               : EntryLinkToOther;
     }
@@ -233,7 +241,7 @@ uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
     }
     if (LastDir.dir != nullptr) closedir(LastDir.dir);
     LastDir = DirListing();
-    DIR* dir = opendir(hostDir.c_str());
+    DIR* dir = OpenListing(hostDir);
     if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
     std::vector<ListedName> names;
     bool belowQueued;
@@ -323,9 +331,11 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     std::string hostRoot;
     if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
 
+    // Reached as the file calls reach it: below a source root, with no link
+    // followed on the way.
+    int handle = HostDirHandle(hostDir.c_str());
     struct stat st;
-    if (stat(hostDir.c_str(), &st) != 0) return CodeForErrno(errno, ErrnoSearch);
-    if (!S_ISDIR(st.st_mode)) return ErrorPathNotFound;
+    if (handle < 0 || fstat(handle, &st) != 0) return CodeForErrno(errno, ErrnoSearch);
     if (pattern.empty()) return ErrorNoMoreFiles;
     std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
 
@@ -348,7 +358,10 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
         RawEntry raw;
         raw.name = hostName.empty() ? pattern : hostName;
         raw.type = DT_UNKNOWN;
-        if (!MakeEntry(-1, path.c_str(), &raw, mask, wantStatus, &entry)) {
+        // A dot name is resolved by its path, as it was translated; any
+        // other name is looked up in the directory's handle.
+        int dirFd = hostName.empty() ? -1 : handle;
+        if (!MakeEntry(dirFd, path.c_str(), &raw, mask, wantStatus, &entry)) {
             // A name that is not there matches nothing; one that can not be
             // looked at is a failed search.
             int err = raw.lookError;

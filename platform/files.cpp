@@ -16,6 +16,7 @@
 #include "platform/fsinfo.h"
 #include "platform/held.h"
 #include "platform/hostat.h"
+#include "platform/linkowner.h"
 #include "platform/respfile.h"
 #include "platform/scratch.h"
 #include "platform/os.h"
@@ -59,8 +60,12 @@ int GetFileStatus(const char* path, FileStatus* st)
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
     struct stat hs;
-    if (fstatat(at.dirFd, at.name, &hs, AtFlags(at)) != 0) return -1;
+    bool denied = false;
+    if (at.beneath ? fstatat(at.dirFd, at.name, &hs, AT_SYMLINK_NOFOLLOW) != 0
+                   : StatThroughLink(at.dirFd, at.name, &hs, &denied) != 0)
+        return -1;
     StatusFromHost(hs, st);
+    if (denied) st->mode |= ModeLinkDenied;
     return 0;
 }
 
@@ -126,9 +131,11 @@ int MakeDirectoryLike(const char* path, const char* model)
     if (FaultFor(FaultMakeDirectory)) return -1;
     struct stat ms;
     char modelHost[PathMax];
-    // The model is a source directory: a link to it counts as it.
-    bool haveModel = model != nullptr && ToHost(model, modelHost) == 0 &&
-                     stat(modelHost, &ms) == 0 && S_ISDIR(ms.st_mode);
+    HostAt from;
+    // The model is a source directory, reached as the copy reaches its
+    // files; a link to it counts as it.
+    bool haveModel = model != nullptr && ToHostAt(model, modelHost, &from) == 0 &&
+                     fstatat(from.dirFd, from.name, &ms, AtFlags(from)) == 0 && S_ISDIR(ms.st_mode);
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
@@ -227,8 +234,9 @@ int OpenRegularForRead(const char* path)
         return -1;
     }
     // O_NONBLOCK in case it was swapped for a FIFO since; checked again.
-    int fd =
-        openat(at.dirFd, at.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | OpenFlags(at));
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = at.beneath ? openat(at.dirFd, at.name, flags | O_NOFOLLOW)
+                        : OpenThroughLink(at.dirFd, at.name, flags);
     if (fd < 0) return -1;
     if (fstat(fd, &hs) != 0 || !S_ISREG(hs.st_mode)) {
         close(fd);

@@ -20,7 +20,8 @@ struct HostAt {
 };
 
 // Fills at for hostPath. Below the destination directory (SetDestinationDir)
-// the directory handle was reached with no link followed; when it can not
+// and in or below a source root (RegisterSourceRoot) the directory handle
+// was reached with no link followed below that directory; when it can not
 // be, -1 with errno (ELOOP: a link on the way; ENOENT: a part is missing).
 // Elsewhere, when the directory cannot be opened (or the path has none), at
 // holds AT_FDCWD and the whole path, so the call then fails or succeeds
@@ -39,12 +40,24 @@ inline std::string HostDirOf(const char* hostPath)
 // Closes the kept directory handles.
 void ForgetHostDirs();
 
-// Opens the host directory hostDir (no trailing '/' but for the root) as a
-// path handle, the way SplitHostAt reaches directories: below the
-// destination directory with no link followed, elsewhere as named.
+// A handle (O_PATH) of the host directory hostDir, reached as SplitHostAt
+// reaches a file's directory: below a source root (RegisterSourceRoot) or
+// the destination directory with no link followed on the way. It is this
+// thread's kept one: valid until this thread's next call of SplitHostAt or
+// HostDirHandle. -1 with errno (ELOOP: a link on the way).
+int HostDirHandle(const char* hostDir);
+
+// The source directory hostDir opened for reading its entries (O_RDONLY):
+// in or below a source root reached as HostDirHandle reaches it, elsewhere
+// by its path (the destination directory's rule is not looked at). The
+// caller closes it. Safe from any thread. -1 with errno.
+int OpenHostDir(const char* hostDir);
+
+// A handle (O_PATH) of the host directory hostDir (no trailing '/' but for
+// the root) of the caller's own, reached as HostDirHandle reaches it.
 // *beneath: the names in it are below the destination directory (no call
-// on them may follow a link). A handle, or -1 with errno.
-int OpenHostDir(const std::string& hostDir, bool* beneath);
+// on them may follow a link). The caller closes it. -1 with errno.
+int OpenConfinedDir(const std::string& hostDir, bool* beneath);
 
 // The status fields the program reads, from a host status.
 void StatusFromHost(const struct stat& hs, FileStatus* st);

@@ -20,10 +20,13 @@ constexpr uint32_t ModeRead = 0x100;  // readable: set on every entry
 constexpr uint32_t ModeWrite = 0x80;  // writable: clear exactly when read-only
 constexpr uint32_t ModeLink = 0x1000; // a symbolic link, seen as itself (below
                                       // the destination directory)
-constexpr uint32_t ModeSpecial = 0x2000; // a FIFO, socket or device
+// As root: a file reached through a link whose owner could not read it,
+// which is not copied.
+constexpr uint32_t ModeLinkDenied = 0x2000;
+constexpr uint32_t ModeSpecial = 0x0800; // a FIFO, socket or device
 
 struct FileStatus {
-    uint32_t mode; // ModeDir, ModeRead, ModeWrite, ModeLink
+    uint32_t mode; // ModeDir, ModeRead, ModeWrite, ModeLink, ModeLinkDenied
     uint64_t size; // bytes
     int64_t mtime; // last-write time, seconds since the epoch
     // Which file it is and its time to the nanosecond, so a later look can
@@ -43,7 +46,9 @@ bool SameFileStatus(const FileStatus& a, const FileStatus& b);
 
 // Status of the file a path names, following symbolic links (below the
 // destination directory, SetDestinationDir in os.h: a link's own status,
-// with ModeLink).
+// with ModeLink). As root, a regular file reached through a link whose
+// owner (not root) could not open it for reading has ModeLinkDenied: the
+// copy service refuses it.
 // 0 and *st filled; -1 with errno (ENOENT when nothing of that name exists).
 int GetFileStatus(const char* path, FileStatus* st);
 
@@ -94,8 +99,10 @@ int RemoveFile(const char* path);
 int OpenForRead(const char* path);
 
 // Opens a regular file read-only in binary mode; anything else is never
-// opened (a FIFO would wait, a device could act). A handle >= 0, or -1 with
-// errno: EISDIR for a directory, EOPNOTSUPP for any other kind of file.
+// opened (a FIFO would wait, a device could act). As root, a file reached
+// through another user's link opens only where that user could open it.
+// A handle >= 0, or -1 with errno: EISDIR for a directory, EOPNOTSUPP for
+// any other kind of file, EACCES where the link's owner may not read it.
 int OpenRegularForRead(const char* path);
 
 // Opens a response file read-only in text mode: ReadFile on this handle

@@ -92,6 +92,22 @@ int HostWordToDrivePath(const char* word, char* path, size_t size);
 // confined then).
 int SetDestinationDir(const char* path);
 
+// The directory that a source argument names before any wildcard (a drive
+// path: E:\src\ for E:\src\*.txt and for E:\src\a*\*.txt; "" for the
+// current directory), which the scan and the copy take as named: opened now
+// by its path and kept as this directory, so a later call in or below it
+// reaches this one or fails (ENOENT when another stands at its path). Every
+// directory below it is reached from it with no symbolic link followed on
+// the way, by the search and by every file call: a directory swapped for a
+// link after the scan listed it fails the call (ELOOP). Where roots nest,
+// the deepest holds; the destination directory and the path to it stay as
+// SetDestinationDir says. 0 (also for a root registered before); -1 with
+// errno when it can not be opened, nothing registered.
+int RegisterSourceRoot(const char* dir);
+
+// Tests only: forgets every source root.
+void ForgetSourceRoots();
+
 // Tests only: forgets the drive map, so the next call reads TRESYN_DRIVES
 // and the working directory again.
 void ResetDriveMap();
@@ -150,6 +166,8 @@ enum EntryKind : uint8_t {
     EntryFifo,
     EntrySocket,
     EntryDevice,
+    EntryLinkDenied, // a symbolic link (as root) to a regular file that the
+                     // link's owner could not read
 };
 
 // One entry of a search result.

@@ -222,8 +222,8 @@ int TakeBackCopy(const HeldEntry& entry)
     if (fstatat(entry.dirFd, entry.kept, &old, AT_SYMLINK_NOFOLLOW) != 0 ||
         old.st_dev != entry.oldDev || old.st_ino != entry.oldIno)
         return -1;
-    if (syscall(SYS_renameat2, entry.dirFd, entry.kept, entry.dirFd, entry.name,
-                RENAME_EXCHANGE) != 0)
+    if (syscall(SYS_renameat2, entry.dirFd, entry.kept, entry.dirFd, entry.name, RENAME_EXCHANGE) !=
+        0)
         return -1;
     // The copy now has the kept name.
     unlinkat(entry.dirFd, entry.kept, 0);

@@ -14,6 +14,10 @@ struct ListedName {
     unsigned char type;
 };
 
+// The host directory hostDir opened for reading its names, reached as the
+// file calls reach it (OpenHostDir); null with errno.
+DIR* OpenListing(const std::string& hostDir);
+
 // Reads every name of the open directory dir into names, sorted by name
 // (byte order). 0, or the errno of a read that failed half way.
 int ReadSortedNames(DIR* dir, std::vector<ListedName>* names);

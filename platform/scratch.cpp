@@ -99,6 +99,23 @@ int TempDirFor(Scratch* scratch, const HostAt& at, const char* hostTarget)
     return scratch->tempDirFd;
 }
 
+// Makes a name with make (a call giving -1 with errno on failure) unless
+// the process is ending: an ending signal's handler waits for the names
+// under way and then takes every held one back, so none is made after.
+template <typename Make>
+int MakeNameAhead(Make make)
+{
+    if (!BeginChangeAhead()) {
+        errno = ECANCELED;
+        return -1;
+    }
+    int made = make();
+    int err = errno;
+    EndChangeAhead();
+    errno = err;
+    return made;
+}
+
 // Removes the temporary file name in dir when nobody holds its lock: a run
 // that was killed left it. Never opens anything but a regular file.
 void RemoveIfLeft(int dir, const char* name)
@@ -221,7 +238,9 @@ int OpenNamedScratch(const HostAt& at, const char* hostTarget, Scratch* scratch)
         // Held before it exists, so no moment passes with the name unheld.
         int held = HoldTempFile(dir, name.c_str());
         if (held < 0) return -1;
-        int fd = openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        int fd = MakeNameAhead([&] {
+            return openat(dir, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        });
         if (fd < 0) {
             int err = errno;
             ReleaseHeld(held);
@@ -353,7 +372,8 @@ int GiveTempName(Scratch* scratch, const HostAt& at, const char* hostTarget)
         std::string name = TempName(at.name);
         // No name is given that the signal handler could not take away.
         int held = HoldTempFile(dir, name.c_str());
-        if (held >= 0 && LinkUnnamed(scratch->fd, dir, name.c_str()) == 0) {
+        if (held >= 0 &&
+            MakeNameAhead([&] { return LinkUnnamed(scratch->fd, dir, name.c_str()); }) == 0) {
             if (opened.st_ino != 0) NoteHeldIdentity(held, opened);
             scratch->tempName = name;
             scratch->held = held;
@@ -382,10 +402,10 @@ int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource
 {
     SweepLeftTemps(at, hostTarget, hostSource);
     if (FaultFor(FaultCreateCopy)) return -1;
-    int fd = at.dirFd == AT_FDCWD ? open(HostDirOf(hostTarget).c_str(),
-                                         O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
-                                  : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                           unnamedBits);
+    int fd =
+        at.dirFd == AT_FDCWD
+            ? open(HostDirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
+            : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits);
     if (fd >= 0) {
         // Locked before it can ever have a name: only a replacement gets a
         // temporary one (PlaceScratch locks it then if it is not yet).

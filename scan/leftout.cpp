@@ -18,6 +18,7 @@ const char* KindText(uint8_t kind)
     case EntryFifo: return "a FIFO";
     case EntrySocket: return "a socket";
     case EntryDevice: return "a device";
+    case EntryLinkDenied: return "a link to a file its owner can not read";
     default: return "not a plain file";
     }
 }

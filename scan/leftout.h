@@ -1,5 +1,6 @@
 // Entries a search matched by name but the copy list leaves out for their
-// kind: links to directories, dangling links, FIFOs, sockets and devices.
+// kind: links to directories, dangling links, FIFOs, sockets and devices,
+// and (as root) links to files that their owner could not read.
 // Never a failure; named under -vv, and counted for the run's summary.
 #pragma once
 

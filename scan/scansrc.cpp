@@ -246,6 +246,18 @@ std::string WildSourceRoot(const std::string& spec, long prefixEnd)
     return root;
 }
 
+// The directory a top-level spec names before its first component with a
+// wildcard, up to the separator or drive colon that ends it ("" for a spec
+// in the current directory). The scan and the copy take it as named, and
+// reach what lies below it with no link followed on the way.
+std::string NamedRoot(const std::string& spec)
+{
+    size_t wild = spec.find_first_of("*?");
+    size_t end = wild == std::string::npos ? spec.size() : wild;
+    size_t cut = end == 0 ? std::string::npos : spec.find_last_of("\\/:", end - 1);
+    return cut == std::string::npos ? std::string() : spec.substr(0, cut + 1);
+}
+
 void ScanSpec(ScanState& state)
 {
     std::string& spec = state.spec;
@@ -329,6 +341,9 @@ void ScanSource(const char* spec)
     } else {
         ScanState state;
         state.spec.assign(spec, length);
+        // A root that can not be opened is not there to search either: the
+        // search says so.
+        if (ScanDepth == 1) RegisterSourceRoot(NamedRoot(state.spec).c_str());
         ScanSpec(state);
     }
 
@@ -353,6 +368,7 @@ void ResetFileList()
 void ResetScanner()
 {
     ResetFileList();
+    ForgetSourceRoots();
     ScanDepth = 0;
     RootPending = false;
 }

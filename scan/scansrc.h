@@ -24,13 +24,16 @@ extern bool RootPending;  // the group's root marker is still to come
 // the top level, reported with what they are. A top-level spec that adds no
 // file, and has no other report, gets "Can not scan SPEC. Nothing matches
 // it.", or, when it names a directory, "Can not scan SPEC. It is a
-// directory: name what it holds, as SPEC\*.".
+// directory: name what it holds, as SPEC\*.". A top-level spec registers the
+// directory it names before any wildcard as a source root
+// (RegisterSourceRoot, os.h): what lies below it is searched, and later
+// copied, with no link followed on the way.
 void ScanSource(const char* spec);
 
 // Tests only: gives back every item and the block of FileList and leaves it
 // empty, set up for item pointers.
 void ResetFileList();
 
-// Tests only: ResetFileList, and ScanDepth and RootPending back to their
-// values at program start.
+// Tests only: ResetFileList, ScanDepth and RootPending back to their values
+// at program start, and the source roots forgotten (ForgetSourceRoots).
 void ResetScanner();

@@ -837,7 +837,10 @@ TEST(ParallelEngine, ASaveJustBeforeTheNameIsTakenIsNotOverwritten)
     };
     KeyStep no = {"", "n"};
     no.delayMs = 200;
-    spec.keys = {save, no, {"Overwrite (y/n/q) ? ", "n"}, {"Overwrite (y/n/q) ? ", "n"},
+    spec.keys = {save,
+                 no,
+                 {"Overwrite (y/n/q) ? ", "n"},
+                 {"Overwrite (y/n/q) ? ", "n"},
                  {"Overwrite (y/n/q) ? ", "n"}};
     spec.timeoutMs = 20000;
     RunResult r = RunTresyn(spec);

@@ -110,6 +110,7 @@ TEST_F(Trust, AnotherUsersTreeGivesNoWayIn)
         const char* console; // a line the console must show, or null
         int status;
         std::function<void()> check;
+        std::function<void()> rootPrepare = {}; // then this, as root
     } cases[] = {
         {"a link where a directory should be is reported",
          "mkdir -p src/sub dst; echo a > src/sub/a.txt; ln -s " + Root("") + " dst/sub",
@@ -128,9 +129,20 @@ TEST_F(Trust, AnotherUsersTreeGivesNoWayIn)
              EXPECT_TRUE(S_ISREG(StatOf(User("dst/b.txt")).st_mode));
              EXPECT_EQ(ReadHostFile(User("dst/b.txt")), "new\n");
          }},
-        {"a root-only file reached through the user's link is not handed to the user",
+        {"a root-only file reached through the user's link is not copied",
          "mkdir -p src dst; ln -s " + secretPath + " src/leak; echo old > dst/leak; touch -d @" +
              std::to_string(Then - 100) + " dst/leak",
+         {"-R", "-z", "U:\\src\\leak", "U:\\dst\\"},
+         "Can not scan U:\\src\\leak. It is a link to a file its owner can not read, not a "
+         "file.\n",
+         1,
+         [&] {
+             EXPECT_EQ(ReadHostFile(User("dst/leak")), "old\n");
+             EXPECT_EQ(StatOf(User("dst/leak")).st_uid, Nobody);
+         }},
+        {"a root-only file in the user's tree is not handed to the user",
+         "mkdir -p src dst; echo old > dst/leak; touch -d @" + std::to_string(Then - 100) +
+             " dst/leak",
          {"-R", "-z", "U:\\src\\leak", "U:\\dst\\"},
          "U:\\src\\leak ==> U:\\dst\\leak copied\n",
          0,
@@ -139,7 +151,8 @@ TEST_F(Trust, AnotherUsersTreeGivesNoWayIn)
              EXPECT_EQ(st.st_uid, 0u);
              EXPECT_EQ(st.st_gid, Nobody); // the old group, which gets nothing
              EXPECT_EQ(st.st_mode & 07777, 0600u);
-         }},
+         },
+         [&] { ASSERT_EQ(link(secretPath.c_str(), User("src/leak").c_str()), 0); }},
         {"a user's set-user-ID program does not become root's",
          "mkdir -p src dst; echo '#!/bin/sh' > src/prog; chmod 4755 src/prog",
          {"-R", "U:\\src\\prog", "U:\\dst\\"},
@@ -183,6 +196,7 @@ TEST_F(Trust, AnotherUsersTreeGivesNoWayIn)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(AsUser("rm -rf src dst real named; " + c.prepare));
+        if (c.rootPrepare) c.rootPrepare();
         RunResult r = RunTresyn(RootRun(c.args));
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.status, c.status) << r.console;
@@ -238,6 +252,140 @@ TEST_F(Trust, LinksSwappedInDuringTheRunAreNotFollowed)
     for (const char* name : {"dst/sub", "dst/alt", "dst/f.txt", "dst/flink"})
         if (S_ISLNK(StatOf(User(name)).st_mode)) ++links;
     EXPECT_GE(links, 1);
+}
+
+// Root's place that the user can not reach: rootonly (0700) holds pub
+// (0755), which holds cfg (0644). Only the first directory keeps the user
+// out, so a copy that looks at cfg's own bits would hand it over.
+class TrustPrivate : public Trust {
+protected:
+    void SetUp() override
+    {
+        Trust::SetUp();
+        if (IsSkipped()) return;
+        WriteHostFile(Private("pub/cfg"), "root's config", Then, 0644);
+        chmod(Private("pub").c_str(), 0755);
+        chmod(Private("").c_str(), 0700);
+    }
+
+    std::string Private(const std::string& rel) const { return tmp / ("rootonly/" + rel); }
+
+    // A run by root (-j jobs, "" for the default) that asks about a file
+    // whose copy is newer; while it waits, the user runs swap, and past the
+    // time a directory's handle is trusted unchecked (0.1 s) the question is
+    // answered n.
+    // Root's run with jobs threads (the hooked build), which the user's
+    // swap meets once the scan is done and before anything is copied; the
+    // question the run then asks is answered no.
+    RunResult RunSwappedAfterTheScan(std::vector<std::string> args, const char* jobs,
+                                     const std::string& swap)
+    {
+        args.insert(args.begin(), {"--pause-before-copy", "-j", jobs});
+        RunSpec spec = RootRun(args);
+        spec.hooked = true;
+        KeyStep scanned;
+        scanned.atPause = true;
+        scanned.action = [&](int pid) {
+            EXPECT_TRUE(AsUser(swap));
+            kill(pid, SIGUSR1);
+        };
+        spec.keys = {scanned, {"Overwrite (y/n/q) ? ", "n"}};
+        return RunTresyn(spec);
+    }
+
+    // The user's source and destination trees gone, what root's runs made
+    // in them too.
+    void RemoveUserTrees() const
+    {
+        ASSERT_EQ(system(("rm -rf '" + User("home") + "' '" + User("dst") + "'").c_str()), 0);
+    }
+
+    // Nothing of root's place came out into the user's destination, and it
+    // is as it was.
+    void ExpectPrivateKept() const
+    {
+        for (const std::string& name : ListHostTree(User("dst"))) {
+            if (S_ISREG(StatOf(User("dst/" + name)).st_mode)) {
+                EXPECT_NE(ReadHostFile(User("dst/" + name)), "root's config") << name;
+            }
+        }
+        EXPECT_EQ(ReadHostFile(Private("pub/cfg")), "root's config");
+        EXPECT_EQ(HostMode(Private("")), 0700u);
+        ExpectRootUntouched();
+    }
+};
+
+// The user swaps home/sub for a link to root's pub after the scan listed it:
+// the copy reaches a source directory with no link followed below the one
+// the source names, so sub's file gets a report and nothing of pub is
+// copied, whether sub was reached by the descent or by a wildcard.
+TEST_F(TrustPrivate, SourceDirectorySwappedForALinkAfterTheScanIsNotFollowed)
+{
+    const std::string prepare =
+        "mkdir -p home/sa home/sub dst/sa; echo a > home/sa/a.txt; "
+        "echo mine > home/sub/cfg; echo newer > dst/sa/a.txt; touch -d @" +
+        std::to_string(Then) + " home/sa/a.txt home/sub/cfg";
+    const std::string swap = "mv home/sub home/sub.old; ln -s " + Private("pub") + " home/sub";
+    const std::vector<std::vector<std::string>> specs = {
+        {"-r", "-R", "-m", "U:\\home\\*", "U:\\dst\\"},
+        {"-R", "-m", "U:\\home\\s*\\*", "U:\\dst\\"},
+    };
+    for (const auto& args : specs) {
+        for (const char* jobs : {"1", "8"}) {
+            SCOPED_TRACE(args[args.size() - 2] + " -j " + jobs);
+            RemoveUserTrees();
+            ASSERT_TRUE(AsUser(prepare));
+            RunResult r = RunSwappedAfterTheScan(args, jobs, swap);
+            EXPECT_TRUE(r.keysMatched) << r.console;
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 1) << r.console;
+            EXPECT_NE(r.console.find("Can not stat U:\\home\\sub\\cfg. Too many levels of "
+                                     "symbolic links (40).\n"),
+                      std::string::npos)
+                << r.console;
+            EXPECT_FALSE(HostExists(User("dst/sub/cfg"))) << r.console;
+            ExpectPrivateKept();
+        }
+    }
+}
+
+// As root, a file reached through the user's link is copied only where the
+// user could read it: a link to root's cfg is left out for its kind, named
+// under -vv and counted, both when the scan finds it so and when the user
+// turns a link to their own file towards cfg after the scan.
+TEST_F(TrustPrivate, LinkToAFileItsOwnerCanNotReadIsLeftOut)
+{
+    const std::string cfg = Private("pub/cfg");
+    const std::string prepare =
+        "mkdir -p home dst; echo a > home/a.txt; echo newer > dst/a.txt; "
+        "touch -d @" +
+        std::to_string(Then) + " home/a.txt; echo own > home/own; ";
+    const std::vector<std::string> args = {"-r",  "-R",          "-m",       "-q",
+                                           "-vv", "U:\\home\\*", "U:\\dst\\"};
+    for (bool atScan : {true, false}) {
+        for (const char* jobs : {"1", "8"}) {
+            SCOPED_TRACE(std::string(atScan ? "at the scan" : "after the scan") + " -j " + jobs);
+            RemoveUserTrees();
+            std::string link = atScan ? cfg : "own";
+            ASSERT_TRUE(AsUser(prepare + "ln -s " + link + " home/notes"));
+            RunResult r = RunSwappedAfterTheScan(args, jobs, "ln -sfn " + cfg + " home/notes");
+            EXPECT_TRUE(r.keysMatched) << r.console;
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_NE(r.console.find("U:\\home\\notes is not copied: a link to a file its owner "
+                                     "can not read.\n"),
+                      std::string::npos)
+                << r.console;
+            EXPECT_NE(r.console.find("1 not copied for their kind,"), std::string::npos)
+                << r.console;
+            EXPECT_NE(r.console.find("U:\\home\\own ==> U:\\dst\\own created"), std::string::npos)
+                << r.console;
+            // Made after the open as the link's owner: root's again.
+            EXPECT_EQ(StatOf(User("dst/own")).st_uid, 0u);
+            EXPECT_FALSE(HostExists(User("dst/notes"))) << r.console;
+            ExpectPrivateKept();
+        }
+    }
 }
 
 // The destination directory is renamed away and back while files are copied

@@ -12,6 +12,9 @@
 // --pause  every copy stops at its pause point: writes one byte "P" to
 //          descriptor 3 and waits for SIGUSR1 before it goes on; any other
 //          signal meets the program's own handling there.
+// --pause-before-copy
+//          the run stops the same way once the command line is read and
+//          the sources scanned, before the copy phase begins.
 // --pause-at CALL N
 //          the N-th call of CALL in the copy phase stops the same way
 //          before it runs.
@@ -89,10 +92,13 @@ int main(int argc, char** argv)
     StartPlatform();
 
     std::vector<FaultArg> faults;
+    bool pauseBeforeCopy = false;
     int at = 1;
     for (; at < argc; ++at) {
         if (strcmp(argv[at], "--pause") == 0) {
             SetCopyPauseHook(WaitAtPause);
+        } else if (strcmp(argv[at], "--pause-before-copy") == 0) {
+            pauseBeforeCopy = true;
         } else if (strcmp(argv[at], "--fail") == 0) {
             if (at + 3 >= argc) BadArgs("--fail CALL N ERR");
             faults.push_back(
@@ -129,6 +135,7 @@ int main(int argc, char** argv)
         else
             SetCallFault(f.call, f.n, f.err);
     }
-    CopyFiles(CopyWorkers);
+    if (pauseBeforeCopy) WaitAtPause();
+    RunCopyPhase();
     ExitProcess(FinalStatus());
 }
