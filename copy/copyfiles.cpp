@@ -42,14 +42,13 @@ void RunTransfer(Engine* engine, uint32_t position)
     uint32_t reportsBefore = ReportCount;
     FileTransfer t;
     const ItemWork* looked = nullptr;
-    ItemWork* work = engine ? engine->Await(position, &looked) : nullptr;
+    ItemWork* work = engine->Await(position, &looked);
     if (work) {
         TakeWork(&t, *work);
     } else if (looked) {
         t.found = &looked->look;
         t.workAhead = true;
     }
-    t.roomMade = engine == nullptr;
     for (;;) {
         TransferStop stop = TransferFile(&t);
         if (stop == TransferOver) break;
@@ -82,14 +81,17 @@ void RunTransfer(Engine* engine, uint32_t position)
 
 // A name item: the transfer of one file, or the report that its paths do not
 // fit.
-void TransferNameItem(Engine* engine, const FilePair& pair)
+void TransferNameItem(Engine* engine, uint32_t position)
 {
-    bool fits = ClipInto(SrcFullPath, 0, pair.src.data(), pair.src.size());
-    if (!ClipInto(DestFullPath, 0, pair.dest.data(), pair.dest.size())) fits = false;
-    SrcDirLen = static_cast<uint32_t>(pair.srcDirLen < PathChars ? pair.srcDirLen : PathChars);
-    DestDirLen = static_cast<uint32_t>(pair.destDirLen < PathChars ? pair.destDirLen : PathChars);
-    if (fits && pair.fits) {
-        RunTransfer(engine, pair.position);
+    const ItemPaths* item = engine->PathsAt(position);
+    if (!item) return;
+    bool fits = ClipInto(SrcFullPath, 0, item->src.data(), item->src.size());
+    if (!ClipInto(DestFullPath, 0, item->dest.data(), item->dest.size())) fits = false;
+    SrcDirLen = static_cast<uint32_t>(item->srcDirLen < PathChars ? item->srcDirLen : PathChars);
+    DestDirLen =
+        static_cast<uint32_t>(item->destDirLen < PathChars ? item->destDirLen : PathChars);
+    if (fits && item->fits) {
+        RunTransfer(engine, position);
     } else {
         // Too long for the path buffers: say so, with as much of the source
         // path as fits, and go on with the next file.
@@ -97,7 +99,7 @@ void TransferNameItem(Engine* engine, const FilePair& pair)
         ReportError("copy", SrcFullPath);
         CountOutcome(OutcomeFailed, 0);
     }
-    if (engine) engine->Finish(pair.position);
+    engine->Finish(position);
     CloseCopyHandle(&SrcHandle, SrcFullPath);
     CloseCopyHandle(&DestHandle, DestFullPath);
     ConBreak();
@@ -124,7 +126,10 @@ void CopyFiles(unsigned workers)
     // One thread is the same engine with no workers: the walker does every
     // item as a worker would, and writes it.
     auto engine = std::make_unique<Engine>(SetupForRun(workers));
+    // The walker's cursor maps the directories; the paths of each name item
+    // are the engine's.
     PairCursor cursor;
+    cursor.namePaths = false;
     FilePair pair;
     while (!QuitRequested) {
         PairStep step = NextPair(&cursor, &pair);
@@ -142,7 +147,7 @@ void CopyFiles(unsigned workers)
             ExitCode = FatalStatus;
             break;
         }
-        TransferNameItem(engine.get(), pair);
+        TransferNameItem(engine.get(), pair.position);
     }
     // A q, an Abort or the end: the workers are joined, and nothing
     // prepared ahead is left behind.

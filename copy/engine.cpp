@@ -60,8 +60,10 @@
 #include "copy/engine.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -93,16 +95,34 @@ size_t CountPlace(size_t hash, int which)
     return which == 0 ? hash & mask : (hash >> Engine::PathCountBits) & mask;
 }
 
-size_t HashOf(std::string_view text)
+// Path hashes are FNV-1a over the bytes, so a run's directory part is
+// hashed once and each name continues from it; Spread gives the two places
+// among the counts bits that depend on every byte.
+constexpr uint64_t HashStart = 14695981039346656037ull;
+
+uint64_t HashOn(uint64_t hash, std::string_view text)
 {
-    return std::hash<std::string_view>()(text);
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+size_t Spread(uint64_t hash)
+{
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return static_cast<size_t>(hash);
 }
 
 } // namespace
 
 Engine::Engine(const EngineSetup& setup)
     : setup_(setup), walker_(std::this_thread::get_id()),
-      ring_(std::max<size_t>(setup.windowItems, 1)), pathCounts_(size_t{1} << PathCountBits),
+      ring_(std::bit_floor(std::max<size_t>(setup.windowItems, 1))), ringMask_(ring_.size() - 1),
+      pathCounts_(size_t{1} << PathCountBits),
       dirCounts_(size_t{1} << PathCountBits)
 {
     // The drive map is read once, before any worker translates a path.
@@ -141,26 +161,43 @@ void Engine::StartRun()
     FreeRuns();
     Run& run = runs_.emplace_back();
     const std::string& dir = cursor_.map.destDir;
+    uint64_t hash = HashStart;
     for (size_t i = 0; i < dir.size(); ++i) {
-        if (dir[i] != '\\' || i == 0 || dir[i - 1] == ':') continue;
-        size_t hash = HashOf(std::string_view(dir).substr(0, i));
-        run.dirHashes.push_back(hash);
-        if (Counted(pathCounts_, hash)) run.shared = true;
-        Count(&dirCounts_, hash, 1);
+        if (dir[i] == '\\' && i > 0 && dir[i - 1] != ':') {
+            size_t spread = Spread(hash);
+            run.dirHashes.push_back(spread);
+            if (Counted(pathCounts_, spread)) run.shared = true;
+            Count(&dirCounts_, spread, 1);
+        }
+        hash = HashOn(hash, std::string_view(dir).substr(i, 1));
     }
+    run.destDirHash = hash;
+    const DirMap& map = cursor_.map;
+    run.srcDirHash = HashOn(HashStart, std::string_view(map.item ? map.item : "", map.length));
 }
 
 // The runs at the front whose files are all finished give back their
 // directories.
 void Engine::FreeRuns()
 {
+    std::vector<int> handles;
     while (!runs_.empty() && runs_.front().closed && runs_.front().pending == 0) {
         Run& run = runs_.front();
         for (size_t hash : run.dirHashes)
             Count(&dirCounts_, hash, -1);
-        CloseItemDirs(&run.dirs);
+        for (RunDir* dir : {&run.dirs.src, &run.dirs.dest})
+            if (dir->fd >= 0) handles.push_back(dir->fd);
         runs_.pop_front();
     }
+    if (handles.empty()) return;
+    // Closed by a worker as it takes its next jobs, not on the walker.
+    if (setup_.workers > 0) {
+        EngineHold hold(lock_);
+        toClose_.insert(toClose_.end(), handles.begin(), handles.end());
+        return;
+    }
+    for (int fd : handles)
+        close(fd);
 }
 
 void Engine::Fill()
@@ -186,16 +223,21 @@ void Engine::Fill()
         Run& run = runs_.back();
         Job& job = JobAt(added++);
         job.item.position = pair_.position;
-        job.item.src = pair_.src;
-        job.item.dest = pair_.dest;
+        // Swapped: the pair's next paths are made in the buffers the job
+        // had.
+        job.item.src.swap(pair_.src);
+        job.item.dest.swap(pair_.dest);
         job.item.srcDirLen = pair_.srcDirLen;
         job.item.destDirLen = pair_.destDirLen;
+        job.item.fits = pair_.fits;
         job.run = &run;
         ++run.pending;
         // An item that shares a path with another in the window depends on
         // what that one does: the walker does it in its turn.
-        job.srcHash = HashOf(job.item.src);
-        job.destHash = HashOf(job.item.dest);
+        job.srcHash =
+            Spread(HashOn(run.srcDirHash, std::string_view(job.item.src).substr(pair_.srcDirLen)));
+        job.destHash = Spread(
+            HashOn(run.destDirHash, std::string_view(job.item.dest).substr(pair_.destDirLen)));
         job.shared = !pair_.fits || run.shared || Counted(pathCounts_, job.srcHash) ||
                      Counted(pathCounts_, job.destHash) || Counted(dirCounts_, job.destHash);
         Count(&pathCounts_, job.srcHash, 1);
@@ -204,9 +246,10 @@ void Engine::Fill()
         job.looked.store(false, std::memory_order_relaxed);
         job.toCopy = false;
         job.tried = false;
-        job.progress.done = 0;
-        job.progress.total = 0;
-        job.progress.startNs = 0;
+        // Nothing reads them before the job is queued under the lock.
+        job.progress.done.store(0, std::memory_order_relaxed);
+        job.progress.total.store(0, std::memory_order_relaxed);
+        job.progress.startNs.store(0, std::memory_order_relaxed);
     }
     if (added == filled_) return;
     EngineHold hold(lock_);
@@ -214,7 +257,9 @@ void Engine::Fill()
     filled_ = added;
     if (setup_.workers == 0) return;
     if (threads_.empty()) StartWorker();
-    if (idle_ > 0) workReady_.notify_all();
+    // One idle worker is woken; one that takes jobs and leaves more wakes
+    // the next, so as many wake as the jobs keep busy.
+    if (idle_ > 0) workReady_.notify_one();
 }
 
 Engine::Job* Engine::Find(uint32_t position)
@@ -297,10 +342,19 @@ void Engine::RunWorker()
         if (stopping_) return;
         batch.clear();
         Take(&batch, BatchMost);
-        // Workers start one another while jobs are left over, so a short
-        // list starts few of them.
-        if (taken_ < added_) StartWorker();
+        std::vector<int> closing;
+        closing.swap(toClose_);
+        // Workers start and wake one another while jobs are left over, so
+        // a short list starts few of them.
+        if (taken_ < added_) {
+            if (idle_ > 0)
+                workReady_.notify_one();
+            else
+                StartWorker();
+        }
         hold.Unlock();
+        for (int fd : closing)
+            close(fd);
         for (Job* job : batch)
             Work(*job, true);
         hold.Lock();
@@ -359,6 +413,14 @@ ItemWork* Engine::DoOwn(Job& job)
     if (end == SettledDone) return &job.work;
     if (end == SettledToCopy) job.toCopy = true;
     return nullptr;
+}
+
+const ItemPaths* Engine::PathsAt(uint32_t position)
+{
+    if (stopped_) return nullptr;
+    Fill();
+    Job* job = Find(position);
+    return job ? &job->item : nullptr;
 }
 
 // The walker does a job itself that no worker did: its work when done,
@@ -509,6 +571,10 @@ void Engine::Stop()
     for (Run& run : runs_)
         CloseItemDirs(&run.dirs);
     runs_.clear();
+    EngineHold hold(lock_);
+    for (int fd : toClose_)
+        close(fd);
+    toClose_.clear();
 }
 
 // --- Tests -------------------------------------------------------------------

@@ -68,6 +68,10 @@ public:
     // list grows).
     void Fill();
 
+    // The paths of the name item at position, the walker's next (valid
+    // until Finish), or null when the engine is stopped.
+    const ItemPaths* PathsAt(uint32_t position);
+
     // The name item at position, the walker's next: waits while a worker
     // does it. Its work, done whole (by a worker, or by the walker just
     // now), valid until Finish; null when the walker is to do the item with
@@ -123,6 +127,8 @@ private:
         bool shared = false;           // a directory of its destination is an
                                        // item's path in the window
         std::vector<size_t> dirHashes; // of its destination directories
+        uint64_t srcDirHash = 0;       // its directory parts, hashed
+        uint64_t destDirHash = 0;
     };
 
     struct Job {
@@ -141,7 +147,7 @@ private:
                                // walker's own transfer
         CopyProgress progress; // of its copy, read by the walker
     };
-    Job& JobAt(uint64_t index) { return ring_[index % ring_.size()]; }
+    Job& JobAt(uint64_t index) { return ring_[index & ringMask_]; }
     Job* Find(uint32_t position);
     void Take(std::vector<Job*>* batch, size_t most) REQUIRES(lock_);
     void Work(Job& job, bool ahead);
@@ -163,13 +169,15 @@ private:
     EngineMutex lock_;
     std::condition_variable workReady_; // workers wait for queued jobs
     std::condition_variable jobDone_;   // the walker waits for a job
-    std::vector<Job> ring_;
+    std::vector<Job> ring_; // a power of two long
+    uint64_t ringMask_;
     // The window: [walked_, taken_) taken, [taken_, added_) queued.
     uint64_t added_ GUARDED_BY(lock_) = 0;
     uint64_t taken_ GUARDED_BY(lock_) = 0;
     bool stopping_ GUARDED_BY(lock_) = false;
     unsigned idle_ GUARDED_BY(lock_) = 0; // workers waiting for jobs
     std::vector<std::thread> threads_ GUARDED_BY(lock_);
+    std::vector<int> toClose_ GUARDED_BY(lock_); // handles of finished runs
     std::atomic<bool> walkerWaits_{false}; // the walker sleeps on jobDone_
     std::atomic<bool> quitting_{false};    // Stop: workers leave their batch
     std::atomic<bool> copiesHeld_{false};  // no copy ahead until the walker's

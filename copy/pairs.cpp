@@ -24,6 +24,7 @@ PairStep NextPair(PairCursor* cursor, FilePair* pair)
         pair->fault = MapDirItem(&cursor->map, item);
         return pair->fault ? StepBadRoot : StepDir;
     }
+    if (!cursor->namePaths) return StepName;
     const DirMap& map = cursor->map;
     pair->src.assign(map.item ? map.item : "", map.item ? map.length : 0);
     pair->srcDirLen = pair->src.size();

@@ -19,6 +19,8 @@ enum PairStep : uint8_t {
 struct PairCursor {
     uint32_t position = 0; // of the next item
     DirMap map;
+    bool namePaths = true; // a name item's paths are made (else the engine's
+                           // are used)
 };
 
 // One item as the cursor last gave it.
@@ -36,5 +38,5 @@ struct FilePair {
 // Fetches the item at cursor's position into pair and advances. A root
 // marker unsets the group root; a directory item is mapped (StepBadRoot
 // leaves the map as it was, the cursor past the item); a name item gets
-// the paths of the directory item before it.
+// the paths of the directory item before it, where namePaths says so.
 PairStep NextPair(PairCursor* cursor, FilePair* pair);

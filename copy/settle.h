@@ -20,6 +20,7 @@ struct ItemPaths {
     std::string src, dest;
     size_t srcDirLen = 0, destDirLen = 0; // their directory parts, with the
                                           // last backslash
+    bool fits = false;                    // both fit a path buffer
 };
 
 // The handles of a directory item's two directories, shared by its files

@@ -164,7 +164,8 @@ XferState Check(FileTransfer& t, TransferStop* stop)
     look.src = t.src;
     look.destMissing = destFound > 0;
     look.dest = t.dest;
-    char dir[PathMax] = "";
+    char dir[PathMax];
+    dir[0] = '\0';
     if (look.destMissing && !UpdateOnly) {
         DestDirPart(DestFullPath, dir);
         look.dirPresent = KnownDestDir == dir || look.dirPresent || (!engines && IsDirectory(dir));
