@@ -391,6 +391,14 @@ enum WriterLimit : uint8_t {
 // it can not be told. Found once per device.
 WriterLimit QueryWriterLimit(const char* path);
 
+// True when the file system holding path (a file or a directory; where it
+// does not exist, the nearest directory on the way to it that does) takes
+// names that differ only in case, "README" and "Readme", for one name: FAT,
+// exFAT and NTFS, through the kernel or FUSE (each disk format through FUSE
+// but ext2), and Windows shares. Found once per device; false when it can
+// not be told.
+bool FoldsCase(const char* path);
+
 // True when path, or the nearest directory on the way to it that exists,
 // is on a file system mounted read-only; false also when it can not be
 // told.
