@@ -412,6 +412,18 @@ bool IsWriteProtected(const char* path);
 // or the file takes the target's name; null (the start) calls nothing.
 void SetCopyPauseHook(void (*hook)());
 
+// --- The end of a run -----------------------------------------------------
+
+// Makes what the process wrote to destinations (files and directories made,
+// replaced, changed or removed) reach the devices: each file system written
+// to is flushed as a whole (syncfs), or, where it got only a few of them,
+// each of them and the directories they are in (fsync); through FUSE both,
+// as far as its server takes a flush. What is flushed is forgotten, so a
+// second call flushes only what was written since. 0; or the code of the
+// first flush that failed (the rest are flushed all the same), with path
+// (size bytes; null: not told) set to the drive path it was for.
+uint32_t FlushWrites(char* path, size_t size);
+
 // --- Messages ------------------------------------------------------------
 
 // The text for message number (a return code above) in our own words, with

@@ -32,9 +32,9 @@ namespace {
 
 constexpr int PauseFd = 3;
 
-const char* const CallNames[FaultCallCount] = {"GetFileStatus", "SetFileMode", "SetFileTimes",
-                                               "MakeDirectory", "RemoveFile",  "OpenForRead",
-                                               "ReadFile",      "CloseFile",   "DosCopy"};
+const char* const CallNames[FaultCallCount] = {
+    "GetFileStatus", "SetFileMode", "SetFileTimes", "MakeDirectory", "RemoveFile",
+    "OpenForRead",   "ReadFile",    "CloseFile",    "DosCopy",       "FlushWrite"};
 
 struct FaultArg {
     FaultCall call;
