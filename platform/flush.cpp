@@ -22,8 +22,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -78,14 +78,15 @@ WrittenFs* RecordOf(int dirFd, const char* path, const char* hostPath)
     if ((dirFd == AT_FDCWD ? stat(hostDir.c_str(), &st) : fstat(dirFd, &st)) != 0) return nullptr;
     for (WrittenFs& fs : Written)
         if (fs.dev == st.st_dev) return &fs;
-    int fd = dirFd == AT_FDCWD ? open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                               : openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
     WrittenFs fs;
     fs.dev = st.st_dev;
-    fs.fd = fd;
+    // Without it (a directory that may be written, not read) only the
+    // flushes one by one are left.
+    fs.fd = dirFd == AT_FDCWD ? open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct statfs sf;
-    fs.fuse = fstatfs(fd, &sf) == 0 && sf.f_type == FuseMagic;
+    fs.fuse = (dirFd == AT_FDCWD ? statfs(hostDir.c_str(), &sf) : fstatfs(dirFd, &sf)) == 0 &&
+              sf.f_type == FuseMagic;
     fs.dir = DriveDirOf(path);
     Written.push_back(std::move(fs));
     return &Written.back();
@@ -108,43 +109,37 @@ int FlushPath(const char* hostPath)
     return err == EINVAL ? 1 : -2;
 }
 
-// Flushes one file system. 0; or a code, and *where the drive path of what
-// the failed flush was for.
+// Flushes one file system, all of it even after a failure. 0; or the code
+// of the first flush that failed, and *where the drive path it was for.
 uint32_t FlushFs(const WrittenFs& fs, std::string* where)
 {
     if (uint32_t code = FaultFor(FaultFlushWrite)) {
         *where = fs.dir;
         return CodeForErrno(static_cast<int>(code), ErrnoTarget);
     }
-    bool each = fs.count <= FlushEachMost || fs.fuse;
-    bool whole = fs.count > FlushEachMost || fs.fuse;
     uint32_t failed = NoError;
-    std::set<std::string> dirs;
-    for (size_t i = 0; each && i < fs.latest.size() && failed == NoError; ++i) {
+    auto fail = [&](const std::string& path) {
+        if (failed != NoError) return;
+        failed = CodeForErrno(errno, ErrnoTarget);
+        *where = path;
+    };
+    bool each = fs.count <= FlushEachMost || fs.fuse || fs.fd < 0;
+    bool whole = fs.count > FlushEachMost || fs.fuse;
+    std::map<std::string, std::string> dirs; // host path: drive path
+    for (size_t i = 0; each && i < fs.latest.size(); ++i) {
+        const char* path = fs.latest[i].c_str();
         char host[PathMax];
-        int flushed =
-            TranslatePath(fs.latest[i].c_str(), host, sizeof host) == 0 ? FlushPath(host) : -1;
+        int flushed = TranslatePath(path, host, sizeof host) == 0 ? FlushPath(host) : -1;
         // One that can not be opened is flushed with the rest of its file
         // system.
         if (flushed == -1) whole = true;
-        if (flushed == -2) {
-            failed = CodeForErrno(errno, ErrnoTarget);
-            *where = fs.latest[i];
-        }
+        if (flushed == -2) fail(path);
         // Its name is in its directory.
-        if (flushed != -1) dirs.insert(HostDirOf(host));
+        if (flushed != -1) dirs.emplace(HostDirOf(host), DriveDirOf(path));
     }
-    for (const std::string& dir : dirs) {
-        if (failed != NoError) break;
-        if (FlushPath(dir.c_str()) == -2) {
-            failed = CodeForErrno(errno, ErrnoTarget);
-            *where = fs.dir;
-        }
-    }
-    if (failed == NoError && whole && syncfs(fs.fd) != 0) {
-        failed = CodeForErrno(errno, ErrnoTarget);
-        *where = fs.dir;
-    }
+    for (const auto& [host, path] : dirs)
+        if (FlushPath(host.c_str()) == -2) fail(path);
+    if (whole && fs.fd >= 0 && syncfs(fs.fd) != 0) fail(fs.dir);
     return failed;
 }
 
@@ -157,8 +152,8 @@ void NoteWritten(const char* path, int dirFd, const char* hostPath)
     if (!fs) return;
     ++fs->count;
     // Kept while they may be flushed one by one: all of them where there
-    // are few, the latest through FUSE.
-    if (fs->count > FlushEachMost && !fs->fuse) return;
+    // are few, the latest through FUSE (or with no syncfs to be had).
+    if (fs->count > FlushEachMost && !fs->fuse && fs->fd >= 0) return;
     if (fs->latest.size() < FlushEachMost)
         fs->latest.emplace_back(path);
     else
@@ -180,7 +175,7 @@ uint32_t FlushWrites(char* path, size_t size)
             first = code;
             if (path && size > 0) snprintf(path, size, "%s", where.c_str());
         }
-        close(fs.fd);
+        if (fs.fd >= 0) close(fs.fd);
     }
     return first;
 }
