@@ -40,7 +40,7 @@ public:
     Ext4Image(const std::string& image, const std::string& dir) : image_(image), dir_(dir) {}
     ~Ext4Image()
     {
-        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        if (IsMounted()) umount2(dir_.c_str(), MNT_DETACH);
     }
     Ext4Image(const Ext4Image&) = delete;
     Ext4Image& operator=(const Ext4Image&) = delete;
@@ -57,10 +57,14 @@ public:
         return Mount() ? "" : "an ext4 image can not be mounted from a loop device here";
     }
 
+    // A loop device another test took meanwhile fails a mount: tried again.
     bool Mount()
     {
-        mounted_ = Shell("mount -t ext4 -o loop,commit=600 " + image_ + " " + dir_);
-        return mounted_;
+        for (int attempt = 0; attempt < 5 && !IsMounted(); ++attempt) {
+            if (attempt > 0) usleep(200000);
+            Shell("mount -t ext4 -o loop,commit=600 " + image_ + " " + dir_);
+        }
+        return IsMounted();
     }
 
     // The power goes: what the journal did not commit is lost. Then the
@@ -73,14 +77,20 @@ public:
         ASSERT_EQ(ioctl(fd, Ext4IocShutdown, &flags), 0);
         close(fd);
         ASSERT_EQ(umount2(dir_.c_str(), 0), 0);
-        mounted_ = false;
         ASSERT_TRUE(Mount());
     }
 
 private:
+    // Told by the mount itself, whatever mount(8) said.
+    bool IsMounted() const
+    {
+        struct stat here, parent;
+        return stat(dir_.c_str(), &here) == 0 && stat((dir_ + "/..").c_str(), &parent) == 0 &&
+               here.st_dev != parent.st_dev;
+    }
+
     std::string image_;
     std::string dir_;
-    bool mounted_ = false;
 };
 
 struct CutCase {
