@@ -16,6 +16,7 @@
 #include "copy/engine.h"
 #include "copy/pairs.h"
 #include "copy/transfer.h"
+#include "platform/libc.h"
 #include "platform/os.h"
 #include "platform/settings.h"
 
@@ -134,4 +135,9 @@ void CopyFiles(unsigned workers)
     // A q, an Abort or the end: the workers are joined, and nothing
     // prepared ahead is left behind.
     engine.reset();
+    // What was written is on the device before the prompt comes back; the
+    // lines are out first, as the flush may take a while.
+    ErrFlush();
+    char path[PathMax];
+    if (uint32_t code = FlushWrites(path, sizeof path)) ReportOsError("flush", path, code);
 }

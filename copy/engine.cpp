@@ -12,8 +12,10 @@
 //
 // Job states and who moves them (every move under lock_):
 //   Free    -> Queued   walker, Fill: no other job in the window shares a
-//                       path with it (else Free -> Walker: the walker does
-//                       it itself, as what it finds depends on the other)
+//                       path with it, as the path's file system compares
+//                       names (FAT folds case) (else Free -> Walker: the
+//                       walker does it itself, as what it finds depends on
+//                       the other)
 //   Queued  -> Looking  worker, Take (several at once, nearest first; away
 //                       from the walker with the rest of the last one's
 //                       directory run, so that a worker keeps its directory
@@ -288,8 +290,10 @@ void Engine::Fill()
         job.asksNothing = false;
         // An item that shares a path with one before it in the window
         // depends on what that one does: the walker does it itself.
-        job.srcHash = std::hash<std::string>()(job.src);
-        job.destHash = std::hash<std::string>()(job.dest);
+        std::string srcDir(job.src, 0, job.srcDirLen);
+        TrimDir(&srcDir);
+        job.srcHash = PathHash(job.src, srcDir, &srcFold_);
+        job.destHash = PathHash(job.dest, job.destDir, &destFold_);
         job.ahead = pair_.fits && !PathShared(job.srcHash) && !PathShared(job.destHash);
         CountPath(job.srcHash, 1);
         CountPath(job.destHash, 1);

@@ -184,6 +184,12 @@ private:
     void StartWorker();
     void Wait(Hold& hold, Job* awaited);
     void MakeDirsAhead();
+    // The directory whose file system was last asked whether it folds case.
+    struct FoldDir {
+        std::string dir;
+        bool folds = false;
+    };
+    size_t PathHash(const std::string& path, const std::string& dir, FoldDir* fold);
     bool PathShared(size_t hash) const;
     void CountPath(size_t hash, int step);
     bool DirNamedInWindow(const std::string& dir) const;
@@ -233,5 +239,6 @@ private:
     std::string lastAheadDir_;
     std::deque<MadeDirs> madeAhead_;
     std::vector<uint16_t> pathCounts_;
+    FoldDir srcFold_, destFold_;
     bool stopped_ = false;
 };

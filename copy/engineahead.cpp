@@ -16,7 +16,27 @@ size_t CountPlace(size_t hash, int which)
     return which == 0 ? hash & mask : (hash >> Engine::PathCountBits) & mask;
 }
 
+// The hash of path as a file system that folds case compares it: two
+// names that differ only in the case of ASCII letters are one there.
+size_t FoldedHash(std::string_view path)
+{
+    std::string folded(path);
+    for (char& ch : folded)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return std::hash<std::string>()(folded);
+}
+
 } // namespace
+
+// The file system is asked once for each run of items in one directory.
+size_t Engine::PathHash(const std::string& path, const std::string& dir, FoldDir* fold)
+{
+    if (fold->dir != dir) {
+        fold->dir = dir;
+        fold->folds = FoldsCase(dir.c_str());
+    }
+    return fold->folds ? FoldedHash(path) : std::hash<std::string>()(path);
+}
 
 bool Engine::PathShared(size_t hash) const
 {
@@ -35,7 +55,11 @@ void Engine::CountPath(size_t hash, int step)
 // it, as a file: making it ahead would change what that item finds.
 bool Engine::DirNamedInWindow(const std::string& dir) const
 {
-    std::hash<std::string_view> hash;
+    // Hashed as the items' paths on that file system are.
+    bool folds = FoldsCase(dir.c_str());
+    auto hash = [folds](std::string_view path) {
+        return folds ? FoldedHash(path) : std::hash<std::string_view>()(path);
+    };
     for (size_t i = 3; i < dir.size(); ++i)
         if (dir[i] == '\\' && PathShared(hash(std::string_view(dir).substr(0, i)))) return true;
     return PathShared(hash(dir));

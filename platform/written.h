@@ -1,0 +1,10 @@
+// What the process wrote to destinations, kept per file system for the
+// flush at the end (FlushWrites, os.h).
+// Shared between the files of platform/ only; nothing above it includes this.
+#pragma once
+
+// path (a drive path, the one the caller was given) was made, replaced,
+// changed or removed in the directory open as dirFd (or AT_FDCWD: the one
+// hostPath, its host path, is in). Its file system is flushed before the
+// process ends. Safe from any thread.
+void NoteWritten(const char* path, int dirFd, const char* hostPath);
