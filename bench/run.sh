@@ -21,8 +21,10 @@
 #                      with fusefat (first copy; cp -r and rsync -rt as
 #                      peers), the image checked with fsck.vfat -n after
 #                      every row
-#   --scenarios LIST first, nochange, onechange (default all; realtree has
-#                    first and nochange, share and fusefat only first)
+#   --scenarios LIST first, firstsync, nochange, onechange (default all;
+#                    realtree has first, firstsync and nochange, share and
+#                    fusefat only the first two); firstsync: a first copy
+#                    and then sync -f on the destination, timed together
 #   --modes LIST     warm, cold, cpu2 (default all)
 #                    warm: caches as the previous runs left them;
 #                    cold: page cache dropped before every run (needs root);
@@ -107,13 +109,13 @@ while [[ $# -gt 0 ]]; do
 done
 if [[ $Targets == 1 ]]; then
     TreeList=${TreeList:-small,realtree,share,fusefat}
-    ScenList=${ScenList:-first,nochange,onechange}
+    ScenList=${ScenList:-first,firstsync,nochange,onechange}
     ModeList=${ModeList:-warm,cold,cpu2}
 fi
 # A quick check leaves out the real tree, which can not be made small.
 if [[ $Quick == 1 ]]; then TreeList=${TreeList:-small,big,both,share,fusefat}; fi
 TreeList=${TreeList:-small,big,both,realtree,share,fusefat}
-ScenList=${ScenList:-first,nochange,onechange}
+ScenList=${ScenList:-first,firstsync,nochange,onechange}
 ModeList=${ModeList:-warm,cold,cpu2}
 [[ -z $Reps ]] && { if [[ $Quick == 1 ]]; then Reps=3; else Reps=5; fi; }
 if ! [[ $Reps =~ ^[1-9][0-9]*$ ]]; then
@@ -140,7 +142,7 @@ pick_list() {
     fi
 }
 pick_list Trees "$TreeList" small big both realtree share fusefat
-pick_list Scenarios "$ScenList" first nochange onechange
+pick_list Scenarios "$ScenList" first firstsync nochange onechange
 pick_list Modes "$ModeList" warm cold cpu2
 [[ $Strace == 1 ]] && { Trees=(small); Modes=(warm); Scenarios=(first nochange); }
 
@@ -247,7 +249,7 @@ scens_of() {
     CaseScens=()
     for s in "${Scenarios[@]}"; do
         case $1:$s in
-            small:* | big:* | both:* | realtree:first | realtree:nochange | *:first) CaseScens+=("$s") ;;
+            small:* | big:* | both:* | realtree:nochange | *:first | *:firstsync) CaseScens+=("$s") ;;
         esac
     done
     return 0
@@ -499,11 +501,12 @@ identity() { find "$1" -type f -printf '%P %i %C@\n' | sort; }
 
 # Sets Argv to the command of tool $1 in scenario $2 for case $3 and Dst to
 # the destination it writes: for a first copy a fresh directory named after
-# the mode $5 and the round $4, for a re-run the tool's up-to-date copy.
+# the scenario, the mode $5 and the round $4, for a re-run the tool's
+# up-to-date copy. A firstsync command is the first copy's and then sync -f.
 set_command() {
     local tool=$1 scen=$2 tree=$3 round=${4:-x} mode=${5:-warm} src=${SrcDir[$3]} root=${DstRoot[$3]}
-    if [[ $scen == first ]]; then Dst=$root/first-$mode-$tool-$tree-$round; else Dst=$root/sync-$tool-$tree; fi
-    case $tool:$scen in
+    if [[ $scen == first* ]]; then Dst=$root/$scen-$mode-$tool-$tree-$round; else Dst=$root/sync-$tool-$tree; fi
+    case $tool:${scen%sync} in
         tresyn:*) Argv=("$Tresyn" -r -R -m "$src/*" "$Dst/") ;;
         tresyn-j1:*) Argv=("$Tresyn" -j 1 -r -R -m "$src/*" "$Dst/") ;;
         base:*) Argv=("$BaseBin" -r -R -m "$src/*" "$Dst/") ;;
@@ -525,6 +528,10 @@ set_command() {
                  Argv=(sh -c 'find "$1" "$2" -printf "%s %T@\n" && exec "$3" "$4" "$5"' floor
                        "$src" "$Dst" "$Work/bin/cfr_copy" "$(changed_file "$tree")" "$Work/dst/floor-one.tmp") ;;
     esac
+    if [[ $scen == firstsync ]]; then
+        Argv=(sh -c 'd=$1; shift; "$@" && exec sync -f "$d"' sync "$Dst" "${Argv[@]}")
+    fi
+    return 0
 }
 
 # The path to check or remove destination $1 by: a share's copies are read
@@ -548,6 +555,7 @@ check_level() {
 scenario_title() {
     case $1 in
         first) echo "first copy into an empty destination" ;;
+        firstsync) echo "first copy into an empty destination, then sync -f on it (timed together)" ;;
         nochange) echo "no-change re-run (destination up to date)" ;;
         onechange) echo "one-file-changed re-run" ;;
     esac
@@ -591,7 +599,7 @@ run_once() {
 }
 
 prepare_run() {
-    if [[ $1 == first ]]; then rm -rf --one-file-system "$Dst"; mkdir "$Dst"; fi
+    if [[ $1 == first* ]]; then rm -rf --one-file-system "$Dst"; mkdir "$Dst"; fi
 }
 
 ChangeCount=0
@@ -743,29 +751,34 @@ remove_dirs() {
     [[ ${#pids[@]} == 0 ]] || wait "${pids[@]}"
 }
 
-# Ends a first-copy row of mode $1 on case $2. The fusefat image is checked
-# and dropped. Elsewhere the last copy of each tool becomes its up-to-date
-# destination when re-runs follow, and every other copy is removed now, not
-# before a timed run.
+# The name of the fusefat image, and of its row in the checks, of mode $1
+# in scenario $2.
+fat_key() { if [[ $2 == firstsync ]]; then echo "$1-sync"; else echo "$1"; fi; }
+
+# Ends a first-copy row of mode $1, scenario $3, on case $2. The fusefat
+# image is checked and dropped. Elsewhere the last first copy of each tool
+# becomes its up-to-date destination when re-runs follow, and every other
+# copy is removed now, not before a timed run.
 finish_first_row() {
-    local mode=$1 tree=$2 tool root keep=0
+    local mode=$1 tree=$2 scen=$3 tool root keep=0 key
     if [[ $tree == fusefat ]]; then
-        check_fat "$Work/log/fsck-$mode.txt"
-        FatFsck[$mode]=$FatVerdict
-        [[ $FatVerdict == clean ]] || blame_fat "$mode"
-        rm -f "$Work/fat-$mode.img"
+        key=$(fat_key "$mode" "$scen")
+        check_fat "$Work/log/fsck-$key.txt"
+        FatFsck[$key]=$FatVerdict
+        [[ $FatVerdict == clean ]] || blame_fat "$key"
+        rm -f "$Work/fat-$key.img"
         return 0
     fi
     root=$(local_path "${DstRoot[$tree]}/x")
     root=${root%/x}
     scens_of "$tree"
-    { has nochange "${CaseScens[@]}" || has onechange "${CaseScens[@]}"; } && keep=1
+    [[ $scen == first ]] && { has nochange "${CaseScens[@]}" || has onechange "${CaseScens[@]}"; } && keep=1
     for tool in "${CellTools[@]}"; do
         [[ $tool == floor || $keep == 0 ]] && continue
         rm -rf --one-file-system "$root/sync-$tool-$tree" "$Work/dst/verified-$tool-$tree"
         mv "$root/first-$mode-$tool-$tree-r$((Reps - 1))" "$root/sync-$tool-$tree"
     done
-    remove_dirs "$root/first-$mode-"*"-$tree-"*
+    remove_dirs "$root/$scen-$mode-"*"-$tree-"*
     sync
 }
 
@@ -775,7 +788,7 @@ run_cell() {
     local mode=$1 scen=$2 tree=$3 tool r i k before after snap changed n expect rc key warmup src=${SrcDir[$3]} dst
     echo "  $mode / $scen / $tree ..."
     tools_of "$tree"
-    if [[ $tree == fusefat ]] && ! mount_fat "$mode"; then
+    if [[ $tree == fusefat ]] && ! mount_fat "$(fat_key "$mode" "$scen")"; then
         return 0
     fi
     Ran[$mode:$scen:$tree]=1
@@ -786,10 +799,10 @@ run_cell() {
         set_command "$tool" "$scen" "$tree" w "$mode"
         prepare_run "$scen"
         dst=$(local_path "$Dst")
-        [[ $scen != first && $tool != floor ]] && before=$(identity "$dst")
+        [[ $scen != first* && $tool != floor ]] && before=$(identity "$dst")
         : >"$warmup"
         run_once "$warmup" "$Work/log/$mode-$scen-$tree-$tool.err" "$mode"
-        case $tool:$scen in
+        case $tool:${scen%sync} in
             floor:first) Note[$key]="data $(check_tree "$src" "$dst" 0)" ;;
             floor:*) Note[$key]="-" ;;
             *:first) Note[$key]=$(check_tree "$src" "$dst" "$(check_level "$tool" "$tree")") ;;
@@ -828,7 +841,7 @@ run_cell() {
             run_once "$Work/samples/$mode-$scen-$tree-$tool" /dev/null "$mode"
         done
     done
-    [[ $scen == first ]] && finish_first_row "$mode" "$tree"
+    [[ $scen == first* ]] && finish_first_row "$mode" "$tree" "$scen"
     return 0
 }
 
@@ -909,6 +922,9 @@ for tree in "${RunTrees[@]}"; do
     elif has nochange "${CaseScens[@]}" || has onechange "${CaseScens[@]}"; then
         make_sync_destinations "$tree"
     fi
+    if has firstsync "${CaseScens[@]}"; then
+        for mode in "${RunModes[@]}"; do run_cell "$mode" firstsync "$tree"; done
+    fi
     for scen in nochange onechange; do
         has "$scen" "${CaseScens[@]}" || continue
         for mode in "${RunModes[@]}"; do run_cell "$mode" "$scen" "$tree"; done
@@ -964,7 +980,10 @@ thousands() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }
 
 work_label() {
     local what
-    case $2 in first) what="first copy" ;; nochange) what="no change" ;; onechange) what="one file changed" ;; esac
+    case $2 in
+        first) what="first copy" ;; firstsync) what="first copy, then sync -f" ;;
+        nochange) what="no change" ;; onechange) what="one file changed" ;;
+    esac
     case $3 in warm) what+=", warm" ;; cold) what+=", cold" ;; cpu2) what+=", two CPUs" ;; esac
     case $1 in
         realtree) echo "real tree, $what" ;;
@@ -1096,7 +1115,8 @@ print_targets() {
     echo "to the second, permission bits; not the bits for rclone, only names, sizes and contents on FAT;"
     echo "re-runs also count files rewritten). ! marks a failure. Every first copy goes into a fresh directory."
     echo "Commands: tresyn -r -R -m 'SRC/*' DST/ | cp -rp SRC/. DST/ (re-runs: cp -rup; FAT: cp -r) |"
-    echo "  rsync -a SRC/ DST/ (FAT: rsync -rt) | rclone copy --transfers 8 --checkers 8 SRC DST"
+    echo "  rsync -a SRC/ DST/ (FAT: rsync -rt) | rclone copy --transfers 8 --checkers 8 SRC DST;"
+    echo "  first copy, then sync -f: each of them followed by sync -f DST, timed together"
     echo "Floors: first copy: $(describe_floor first); no-change: $(describe_floor nochange);"
     echo "  one changed: $(describe_floor onechange)"
     [[ -n $JobsNote ]] && echo "NOTE: $JobsNote"

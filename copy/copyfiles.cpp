@@ -16,6 +16,7 @@
 #include "copy/engine.h"
 #include "copy/pairs.h"
 #include "copy/transfer.h"
+#include "platform/libc.h"
 #include "platform/os.h"
 #include "platform/settings.h"
 
@@ -88,8 +89,7 @@ void TransferNameItem(Engine* engine, uint32_t position)
     bool fits = ClipInto(SrcFullPath, 0, item->src.data(), item->src.size());
     if (!ClipInto(DestFullPath, 0, item->dest.data(), item->dest.size())) fits = false;
     SrcDirLen = static_cast<uint32_t>(item->srcDirLen < PathChars ? item->srcDirLen : PathChars);
-    DestDirLen =
-        static_cast<uint32_t>(item->destDirLen < PathChars ? item->destDirLen : PathChars);
+    DestDirLen = static_cast<uint32_t>(item->destDirLen < PathChars ? item->destDirLen : PathChars);
     if (fits && item->fits) {
         RunTransfer(engine, position);
     } else {
@@ -152,4 +152,9 @@ void CopyFiles(unsigned workers)
     // A q, an Abort or the end: the workers are joined, and nothing
     // prepared ahead is left behind.
     engine.reset();
+    // What was written is on the device before the prompt comes back; the
+    // lines are out first, as the flush may take a while.
+    ErrFlush();
+    char path[PathMax];
+    if (uint32_t code = FlushWrites(path, sizeof path)) ReportOsError("flush", path, code);
 }

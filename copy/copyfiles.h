@@ -5,4 +5,6 @@
 // Walks FileList from first item to last, with workers threads besides the
 // walker looking ahead of it (0: none). Sets ExitCode to 254 when the user
 // confirms the Abort question that a key pressed during the walk brings up.
+// At its end (after a q or an Abort too) what the run wrote is flushed to
+// the devices; a flush that failed is reported ("Can not flush ...").
 void CopyFiles(unsigned workers);

@@ -71,6 +71,7 @@
 #include "console/copyprogress.h"
 #include "console/report.h"
 #include "platform/libc.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -100,9 +101,13 @@ size_t CountPlace(size_t hash, int which)
 // among the counts bits that depend on every byte.
 constexpr uint64_t HashStart = 14695981039346656037ull;
 
-uint64_t HashOn(uint64_t hash, std::string_view text)
+// folds: the path's file system takes names that differ only in the case
+// of ASCII letters for one, and so do the hashes.
+uint64_t HashOn(uint64_t hash, std::string_view text, bool folds)
 {
     for (unsigned char byte : text) {
+        if (folds && byte >= 'A' && byte <= 'Z')
+            byte = static_cast<unsigned char>(byte - 'A' + 'a');
         hash ^= byte;
         hash *= 1099511628211ull;
     }
@@ -122,11 +127,13 @@ size_t Spread(uint64_t hash)
 Engine::Engine(const EngineSetup& setup)
     : setup_(setup), walker_(std::this_thread::get_id()),
       ring_(std::bit_floor(std::max<size_t>(setup.windowItems, 1))), ringMask_(ring_.size() - 1),
-      pathCounts_(size_t{1} << PathCountBits),
-      dirCounts_(size_t{1} << PathCountBits)
+      pathCounts_(size_t{1} << PathCountBits), dirCounts_(size_t{1} << PathCountBits)
 {
     // The drive map is read once, before any worker translates a path.
     QueryCurrentDrive();
+    // Asked once: a file system mounted inside the destination is compared
+    // as the destination's own.
+    destFolds_ = FoldsCase(DestPath);
     Live = this;
     SetExitStop(StopLive);
 }
@@ -169,11 +176,18 @@ void Engine::StartRun()
             if (Counted(pathCounts_, spread)) run.shared = true;
             Count(&dirCounts_, spread, 1);
         }
-        hash = HashOn(hash, std::string_view(dir).substr(i, 1));
+        hash = HashOn(hash, std::string_view(dir).substr(i, 1), destFolds_);
     }
     run.destDirHash = hash;
     const DirMap& map = cursor_.map;
-    run.srcDirHash = HashOn(HashStart, std::string_view(map.item ? map.item : "", map.length));
+    // Each source names its own tree: whether it folds is asked at the
+    // first directory of each.
+    if (groupStart_) {
+        srcFolds_ = map.item && FoldsCase(map.item);
+        groupStart_ = false;
+    }
+    run.srcDirHash =
+        HashOn(HashStart, std::string_view(map.item ? map.item : "", map.length), srcFolds_);
 }
 
 // The runs at the front whose files are all finished give back their
@@ -217,6 +231,7 @@ void Engine::Fill()
             cursorEnded_ = true;
             break;
         }
+        if (step == StepRoot) groupStart_ = true;
         if (step == StepDir) StartRun();
         if (step != StepName) continue;
         if (runs_.empty()) StartRun();
@@ -234,10 +249,10 @@ void Engine::Fill()
         ++run.pending;
         // An item that shares a path with another in the window depends on
         // what that one does: the walker does it in its turn.
-        job.srcHash =
-            Spread(HashOn(run.srcDirHash, std::string_view(job.item.src).substr(pair_.srcDirLen)));
-        job.destHash = Spread(
-            HashOn(run.destDirHash, std::string_view(job.item.dest).substr(pair_.destDirLen)));
+        job.srcHash = Spread(HashOn(
+            run.srcDirHash, std::string_view(job.item.src).substr(pair_.srcDirLen), srcFolds_));
+        job.destHash = Spread(HashOn(
+            run.destDirHash, std::string_view(job.item.dest).substr(pair_.destDirLen), destFolds_));
         job.shared = !pair_.fits || run.shared || Counted(pathCounts_, job.srcHash) ||
                      Counted(pathCounts_, job.destHash) || Counted(dirCounts_, job.destHash);
         Count(&pathCounts_, job.srcHash, 1);

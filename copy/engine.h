@@ -169,7 +169,7 @@ private:
     EngineMutex lock_;
     std::condition_variable workReady_; // workers wait for queued jobs
     std::condition_variable jobDone_;   // the walker waits for a job
-    std::vector<Job> ring_; // a power of two long
+    std::vector<Job> ring_;             // a power of two long
     uint64_t ringMask_;
     // The window: [walked_, taken_) taken, [taken_, added_) queued.
     uint64_t added_ GUARDED_BY(lock_) = 0;
@@ -178,10 +178,10 @@ private:
     unsigned idle_ GUARDED_BY(lock_) = 0; // workers waiting for jobs
     std::vector<std::thread> threads_ GUARDED_BY(lock_);
     std::vector<int> toClose_ GUARDED_BY(lock_); // handles of finished runs
-    std::atomic<bool> walkerWaits_{false}; // the walker sleeps on jobDone_
-    std::atomic<bool> quitting_{false};    // Stop: workers leave their batch
-    std::atomic<bool> copiesHeld_{false};  // no copy ahead until the walker's
-                                           // item is finished (no room)
+    std::atomic<bool> walkerWaits_{false};       // the walker sleeps on jobDone_
+    std::atomic<bool> quitting_{false};          // Stop: workers leave their batch
+    std::atomic<bool> copiesHeld_{false};        // no copy ahead until the walker's
+                                                 // item is finished (no room)
 
     // The walker's own.
     uint64_t walked_ = 0; // jobs before it are finished
@@ -193,5 +193,10 @@ private:
     // Hashes of the paths of the items in the window (sources and
     // destinations), and of their runs' destination directories.
     std::vector<uint16_t> pathCounts_, dirCounts_;
+    // Whether the destination's file system, and the current source's,
+    // take names that differ only in case for one: paths are hashed so.
+    bool destFolds_ = false;
+    bool srcFolds_ = false;
+    bool groupStart_ = true; // the next directory item begins a source
     bool stopped_ = false;
 };

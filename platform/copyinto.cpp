@@ -30,6 +30,7 @@
 #include "platform/linkowner.h"
 #include "platform/os.h"
 #include "platform/scratch.h"
+#include "platform/written.h"
 
 namespace {
 
@@ -261,6 +262,7 @@ int OpenRunDir(const char* dir, bool forFiles, RunDir* handle)
     while (length > 1 && host[length - 1] == '/')
         host[--length] = '\0';
     handle->host.assign(host, length);
+    handle->drive = dir;
     int fd = OpenConfinedDir(handle->host, &handle->beneath);
     if (fd < 0) return -1;
     handle->fd = fd;
@@ -398,6 +400,8 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
                 : exchanges ? NameReplacement(&scratch, to, hostTarget.c_str(), source, plan, ahead)
                             : PlaceScratch(&scratch, to, hostTarget.c_str(), true, true);
     if (named == 0) {
+        // What the run wrote is flushed before it ends.
+        NoteWrittenIn(dest, destName);
         ahead->dirFd = dest.fd;
         ahead->name = host;
         ahead->size = source.st.size;

@@ -25,6 +25,7 @@
 #include "platform/linkowner.h"
 #include "platform/scratch.h"
 #include "platform/libc.h"
+#include "platform/written.h"
 
 namespace {
 
@@ -223,7 +224,10 @@ uint32_t CommitCopy(const char* target, PreparedCopy* copy, bool mayReplace)
         DiscardCopy(copy);
         return CodeForErrno(err, ErrnoTarget);
     }
-    if (PlaceScratch(copy, to, hostTarget, copy->replacing, mayReplace) == 0) return NoError;
+    if (PlaceScratch(copy, to, hostTarget, copy->replacing, mayReplace) == 0) {
+        NoteWritten(target, to.dirFd, hostTarget);
+        return NoError;
+    }
     err = errno;
     // A link can fail where the file system has no links at all.
     return CodeForErrno(err, NameSide(err, to, hostTarget));

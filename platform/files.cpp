@@ -20,6 +20,7 @@
 #include "platform/respfile.h"
 #include "platform/scratch.h"
 #include "platform/os.h"
+#include "platform/written.h"
 
 namespace {
 
@@ -100,7 +101,10 @@ int SetFileMode(const char* path, uint32_t mode)
         bits &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     // Most calls find the state already right (a fresh copy has it).
     if (bits == (hs.st_mode & 07777)) return 0;
-    if (fchmodat(at.dirFd, at.name, bits, AtFlags(at)) == 0) return 0;
+    if (fchmodat(at.dirFd, at.name, bits, AtFlags(at)) == 0) {
+        NoteWritten(path, at.dirFd, host);
+        return 0;
+    }
     // A file system without permission bits (FAT) keeps what it shows.
     return ModeNotHeld(errno, geteuid() == 0 || geteuid() == hs.st_uid) ? 0 : -1;
 }
@@ -114,7 +118,9 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
     struct timespec times[2] = {};
     times[0].tv_sec = static_cast<time_t>(atime);
     times[1].tv_sec = static_cast<time_t>(mtime);
-    return utimensat(at.dirFd, at.name, times, AtFlags(at));
+    if (utimensat(at.dirFd, at.name, times, AtFlags(at)) != 0) return -1;
+    NoteWritten(path, at.dirFd, host);
+    return 0;
 }
 
 int MakeDirectory(const char* path)
@@ -123,7 +129,9 @@ int MakeDirectory(const char* path)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
-    return mkdirat(at.dirFd, at.name, 0777);
+    if (mkdirat(at.dirFd, at.name, 0777) != 0) return -1;
+    NoteWritten(path, at.dirFd, host);
+    return 0;
 }
 
 int MakeDirectoryLike(const char* path, const char* model)
@@ -142,12 +150,14 @@ int MakeDirectoryLike(const char* path, const char* model)
     if (!haveModel) {
         if (mkdirat(at.dirFd, at.name, 0777) != 0) return -1;
         NoteDirectoryMade(host);
+        NoteWritten(path, at.dirFd, host);
         return 0;
     }
     // Private until its bits are set, and set through a handle of the
     // directory made, never through a name that may have been swapped.
     if (mkdirat(at.dirFd, at.name, 0700) != 0) return -1;
     NoteDirectoryMade(host);
+    NoteWritten(path, at.dirFd, host);
     int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0; // made; it keeps the private bits
     struct stat made;
@@ -207,7 +217,9 @@ int RemoveFile(const char* path)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
-    return unlinkat(at.dirFd, at.name, 0);
+    if (unlinkat(at.dirFd, at.name, 0) != 0) return -1;
+    NoteWritten(path, at.dirFd, host);
+    return 0;
 }
 
 int OpenForRead(const char* path)

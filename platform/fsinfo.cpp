@@ -40,11 +40,14 @@ constexpr long ExfatMagic = 0x2011BAB0;
 constexpr long FuseMagic = 0x65735546;
 constexpr long NtfsMagic = 0x5346544e;  // the old kernel driver
 constexpr long Ntfs3Magic = 0x7366746e; // ntfs3
+constexpr long CifsMagic = 0xFF534D42;
+constexpr long Smb2Magic = 0xFE534D42;
 
 struct FsTraits {
     int timeStep = 1;        // seconds between the times it can keep
     bool fatNames = false;   // refuses the names FAT refuses
     bool timesMoved = false; // a rename may move a file's times (FUSE)
+    bool foldsCase = false;  // names that differ only in case are one
     WriterLimit writers = WritersAny;
     bool namesRefused = false; // may refuse a name with "no such file"
 };
@@ -122,25 +125,6 @@ int ProbeTimeStep(int dirFd)
     return step;
 }
 
-FsTraits FindTraits(int dirFd, dev_t dev)
-{
-    FsTraits traits;
-    struct statfs fs;
-    if (fstatfs(dirFd, &fs) != 0) return traits;
-    if (fs.f_type == MsdosMagic) return {2, true};
-    if (fs.f_type == ExfatMagic) return {1, true};
-    if (fs.f_type != FuseMagic) return traits;
-    // What a FUSE file system does to a file's times on a rename is up to
-    // it: fusefat and exfat-fuse set them to the time of the rename.
-    traits.timesMoved = true;
-    std::string type = MountType(dev);
-    if (type == "fuse.fusefat" || type == "fuseblk.fusefat") return {2, true, true};
-    if (type == "fuse.exfat" || type == "fuseblk.exfat") return {1, true, true};
-    traits.timeStep = ProbeTimeStep(dirFd);
-    traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
-    return traits;
-}
-
 // Whether a FUSE mount of type (as the mount table names it) is a disk
 // format served by a process of its own: fusefat shares clusters between
 // files written at once, and the others keep one allocation table too.
@@ -151,6 +135,39 @@ bool FuseDiskFormat(const std::string& type)
                              "fuse.fuse2fs", "fuse.lowntfs-3g"})
         if (type == disk) return true;
     return false;
+}
+
+FsTraits FindTraits(int dirFd, dev_t dev)
+{
+    FsTraits traits;
+    struct statfs fs;
+    if (fstatfs(dirFd, &fs) != 0) return traits;
+    long type = static_cast<long>(fs.f_type);
+    // FAT, exFAT and NTFS keep one name whatever its case, and so does a
+    // Windows share. Two names taken for one where they are not cost only
+    // the workers' help with them.
+    traits.foldsCase = type == MsdosMagic || type == ExfatMagic || type == Ntfs3Magic ||
+                       type == NtfsMagic || type == CifsMagic || type == Smb2Magic;
+    if (type == MsdosMagic) traits.timeStep = 2;
+    traits.fatNames = type == MsdosMagic || type == ExfatMagic;
+    if (type != FuseMagic) return traits;
+    // What a FUSE file system does to a file's times on a rename is up to
+    // it: fusefat and exfat-fuse set them to the time of the rename.
+    traits.timesMoved = true;
+    std::string mount = MountType(dev);
+    if (mount == "fuse.fusefat" || mount == "fuseblk.fusefat") {
+        traits.timeStep = 2;
+        traits.fatNames = true;
+    } else if (mount == "fuse.exfat" || mount == "fuseblk.exfat") {
+        traits.fatNames = true;
+    } else {
+        traits.timeStep = ProbeTimeStep(dirFd);
+        traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
+    }
+    // The mount table names ntfs-3g and exfat-fuse alike ("fuseblk", or
+    // "fuse" on an image): every disk format through FUSE but ext2 folds.
+    traits.foldsCase = traits.fatNames || (FuseDiskFormat(mount) && mount != "fuse.fuse2fs");
+    return traits;
 }
 
 // Whether the file system of the directory dirFd (on dev) refuses some names
@@ -249,6 +266,25 @@ WriterLimit QueryWriterLimit(const char* path)
     if (stat(host, &st) != 0) return WritersAny;
     std::string dir = S_ISDIR(st.st_mode) ? std::string(host) : HostDirOf(host);
     return TraitsOfDir(AT_FDCWD, dir.c_str()).writers;
+}
+
+bool FoldsCase(const char* path)
+{
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return false;
+    std::string at = host;
+    // A directory still to be made is made on the file system of the
+    // nearest one on the way that exists.
+    for (;;) {
+        struct stat st;
+        if (stat(at.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return TraitsOfDir(AT_FDCWD, at.c_str()).foldsCase;
+        } else if (errno != ENOENT) {
+            return false;
+        }
+        if (at == "/" || at == "." || at.empty()) return false;
+        at = HostDirOf(at.c_str());
+    }
 }
 
 bool IsWriteProtected(const char* path)

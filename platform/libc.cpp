@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/held.h"
+#include "platform/os.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -111,5 +112,8 @@ void ExitProcess(int status)
     ErrFlush();
     fflush(stdout);
     fflush(stderr);
+    // A fatal end too leaves what was written on the device; the walker
+    // has flushed, and said what failed, at every other end.
+    FlushWrites(nullptr, 0);
     exit(status);
 }

@@ -192,6 +192,7 @@ enum FaultCall : uint8_t {
     FaultPlaceCopy,    // name given (the rename over the old target, or the
                        // link of a new one)
     FaultDosFindFirst, // os.h
+    FaultFlushWrite,   // os.h, FlushWrites: the flush of one file system
     FaultCallCount
 };
 
@@ -290,8 +291,9 @@ void OutPuts(const char* text);
 
 // --- Process -------------------------------------------------------------
 
-// Flushes the streams, restores the terminal and ends the process; a stop
-// function set by SetExitStop runs first, on the thread that ends it.
+// Flushes the streams, restores the terminal, flushes what the process
+// wrote (FlushWrites, os.h) and ends the process; a stop function set by
+// SetExitStop runs first, on the thread that ends it.
 [[noreturn]] void ExitProcess(int status);
 
 // stop (null: none) is called by ExitProcess before anything is taken down:

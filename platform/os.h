@@ -376,6 +376,7 @@ struct RunDir {
     int fd = -1;
     bool beneath = false; // below the destination directory: no link followed
     std::string host;     // its host path
+    std::string drive;    // the drive path it was opened by
     uint32_t gid = 0;     // the group a file made in it gets
     uint64_t device = 0;
 };
@@ -534,6 +535,14 @@ enum WriterLimit : uint8_t {
 // it can not be told. Found once per device.
 WriterLimit QueryWriterLimit(const char* path);
 
+// True when the file system holding path (a file or a directory; where it
+// does not exist, the nearest directory on the way to it that does) takes
+// names that differ only in case, "README" and "Readme", for one name: FAT,
+// exFAT and NTFS, through the kernel or FUSE (each disk format through FUSE
+// but ext2), and Windows shares. Found once per device; false when it can
+// not be told.
+bool FoldsCase(const char* path);
+
 // True when path, or the nearest directory on the way to it that exists,
 // is on a file system mounted read-only; false also when it can not be
 // told.
@@ -546,6 +555,18 @@ bool IsWriteProtected(const char* path);
 // unnamed file holds the data and before anything checks the source again
 // or the file takes the target's name; null (the start) calls nothing.
 void SetCopyPauseHook(void (*hook)());
+
+// --- The end of a run -----------------------------------------------------
+
+// Makes what the process wrote to destinations (files and directories made,
+// replaced, changed or removed) reach the devices: each file system written
+// to is flushed as a whole (syncfs), or, where it got only a few of them,
+// each of them and the directories they are in (fsync); through FUSE both,
+// as far as its server takes a flush. What is flushed is forgotten, so a
+// second call flushes only what was written since. 0; or the code of the
+// first flush that failed (the rest are flushed all the same), with path
+// (size bytes; null: not told) set to the drive path it was for.
+uint32_t FlushWrites(char* path, size_t size);
 
 // --- Messages ------------------------------------------------------------
 

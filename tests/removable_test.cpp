@@ -19,6 +19,7 @@
 namespace {
 
 constexpr long FuseMagic = 0x65735546;
+constexpr long MsdosMagic = 0x4d44;
 constexpr int64_t Then = 1600000001; // an odd second, which FAT can not keep
 
 // Runs a shell command quietly; true when it exits with 0.
@@ -40,15 +41,18 @@ bool IsMountPoint(const std::string& dir)
            here.st_dev != parent.st_dev;
 }
 
-enum FsKind { FsFat, FsExfat, FsNtfs };
+// FsVfat: FAT through the kernel, on a loop device.
+enum FsKind { FsFat, FsExfat, FsNtfs, FsVfat };
 
 const char* KindName(FsKind kind)
 {
-    return kind == FsFat ? "FAT" : kind == FsExfat ? "exFAT" : "NTFS";
+    const char* names[] = {"FAT", "exFAT", "NTFS", "vfat"};
+    return names[kind];
 }
 
-// An image of 64 MiB with a file system, mounted through FUSE on a
-// directory; unmounted, and its loop device let go, on every way out.
+// An image of 64 MiB with a file system, mounted through FUSE (or, for
+// FsVfat, the kernel) on a directory; unmounted, and its loop device let
+// go, on every way out.
 class MountedImage {
 public:
     MountedImage(const std::string& image, const std::string& dir) : image_(image), dir_(dir) {}
@@ -59,17 +63,18 @@ public:
     // "" when mounted; else why it could not be.
     std::string Mount(FsKind kind)
     {
-        const char* needs[3][3] = {{"mkfs.vfat", "fusefat", nullptr},
+        const char* needs[4][3] = {{"mkfs.vfat", "fusefat", nullptr},
                                    {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
-                                   {"mkntfs", "ntfs-3g", nullptr}};
+                                   {"mkntfs", "ntfs-3g", nullptr},
+                                   {"mkfs.vfat", "losetup", nullptr}};
         for (const char* tool : needs[kind])
             if (tool && !HaveTool(tool))
                 return std::string(tool) +
                        " is not installed (Debian: fusefat, dosfstools, "
                        "exfat-fuse, exfatprogs, ntfs-3g)";
-        int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        int fuse = kind == FsVfat ? 0 : open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return "/dev/fuse can not be opened: FUSE is not available here";
-        close(fuse);
+        if (kind != FsVfat) close(fuse);
         if (!Shell("truncate -s 64M " + image_)) return "the image can not be made";
         MakeHostDirs(dir_);
         std::string source = image_;
@@ -96,10 +101,17 @@ public:
             if (!Shell("mkntfs -F -q " + image_)) return "mkntfs failed";
             if (!Shell("ntfs-3g " + image_ + " " + dir_)) return "ntfs-3g can not mount";
             break;
+        case FsVfat:
+            if (!Shell("mkfs.vfat " + image_)) return "mkfs.vfat failed";
+            if (!Shell("mount -t vfat -o loop " + image_ + " " + dir_))
+                return "vfat can not be mounted from a loop device here (needs root, loop "
+                       "devices and the kernel's vfat)";
+            break;
         }
         struct statfs fs;
-        if (!IsMountPoint(dir_) || statfs(dir_.c_str(), &fs) != 0 || fs.f_type != FuseMagic)
-            return "the FUSE mount did not appear";
+        long magic = kind == FsVfat ? MsdosMagic : FuseMagic;
+        if (!IsMountPoint(dir_) || statfs(dir_.c_str(), &fs) != 0 || fs.f_type != magic)
+            return "the mount did not appear";
         mounted_ = true;
         return "";
     }
@@ -227,6 +239,52 @@ TEST_P(RemovableMedia, SparseSourceArrivesWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuse, RemovableMedia, ::testing::Values(FsFat, FsExfat, FsNtfs),
+                         [](const ::testing::TestParamInfo<FsKind>& info) {
+                             return std::string(KindName(info.param));
+                         });
+
+// File systems that keep one name whatever its case.
+class CaseFoldingMedia : public ::testing::TestWithParam<FsKind> {};
+
+// README (the newest), Readme and rEADME (the oldest) are one name there:
+// the first is created, the two after it find that copy newer and are
+// asked about, and the newest content is what is left. The default workers
+// show and leave what -j 1 does: they had made all three, the oldest last.
+TEST_P(CaseFoldingMedia, NamesThatDifferOnlyInCaseAreOneName)
+{
+    TempDir dir;
+    MountedImage media(dir / "image", dir / "media");
+    std::string why = media.Mount(GetParam());
+    if (!why.empty()) GTEST_SKIP() << KindName(GetParam()) << ": " << why;
+    // Even seconds, which FAT keeps.
+    WriteHostFile(dir / "src/README", "newest\n", Then + 5, 0644);
+    WriteHostFile(dir / "src/Readme", "middle, longer\n", Then + 3, 0644);
+    WriteHostFile(dir / "src/rEADME", "o\n", Then + 1, 0644);
+    for (const char* workers : {"", "-j1"}) {
+        SCOPED_TRACE(workers);
+        const std::string to = workers[0] ? "one" : "default";
+        MakeHostDirs(dir / ("media/" + to));
+        RunSpec spec;
+        spec.args = {"E:\\*", "D:\\" + to + "\\"};
+        if (workers[0]) spec.args.insert(spec.args.begin(), workers);
+        spec.drives = "E=" + (dir / "src") + ";D=" + (dir / "media");
+        spec.input = "nn";
+        RunResult r = RunTresyn(spec);
+        EXPECT_EQ(r.status, 0) << r.console;
+        const std::string d = "D:\\" + to + "\\";
+        EXPECT_EQ(r.console, "E:\\README ==> " + d + "README created\n" + "E:\\Readme ==> " + d +
+                                 "Readme Destination newer than source.\n"
+                                 " Overwrite (y/n/q) ? n\n"
+                                 "E:\\rEADME ==> " +
+                                 d +
+                                 "rEADME Destination newer than source.\n"
+                                 " Overwrite (y/n/q) ? n\n");
+        EXPECT_EQ(ListHostTree(dir / ("media/" + to)), std::vector<std::string>{"README"});
+        EXPECT_EQ(ReadHostFile(dir / ("media/" + to + "/README")), "newest\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folding, CaseFoldingMedia, ::testing::Values(FsFat, FsExfat, FsVfat),
                          [](const ::testing::TestParamInfo<FsKind>& info) {
                              return std::string(KindName(info.param));
                          });

@@ -45,7 +45,7 @@ constexpr int PauseFd = 3;
 const char* const CallNames[FaultCallCount] = {
     "GetFileStatus", "SetFileMode", "SetFileTimes", "MakeDirectory", "RemoveFile",
     "OpenForRead",   "ReadFile",    "CloseFile",    "DosCopy",       "CreateCopy",
-    "WriteCopy",     "FlushCopy",   "PlaceCopy",    "DosFindFirst"};
+    "WriteCopy",     "FlushCopy",   "PlaceCopy",    "DosFindFirst",  "FlushWrite"};
 
 struct FaultArg {
     FaultCall call;
