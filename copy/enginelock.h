@@ -39,7 +39,7 @@ private:
 // for a while.
 class SCOPED_CAPABILITY EngineHold {
 public:
-    explicit EngineHold(EngineMutex& mutex) ACQUIRE(mutex) : mutex_(mutex), held_(mutex.Native()) {}
+    explicit EngineHold(EngineMutex& mutex) ACQUIRE(mutex) : held_(mutex.Native()) {}
     ~EngineHold() RELEASE() {}
     void Unlock() RELEASE() { held_.unlock(); }
     void Lock() ACQUIRE() { held_.lock(); }
@@ -52,6 +52,5 @@ public:
     }
 
 private:
-    EngineMutex& mutex_;
     std::unique_lock<std::mutex> held_;
 };
