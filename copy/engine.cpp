@@ -18,25 +18,39 @@
 // Job states, and who moves each:
 //   Queued  -> Working  a worker, taking it (under lock_)
 //   Queued  -> Walker   a worker, taking a job that shares a path with
-//                       another in the window; the walker, taking the job
-//                       it reached (both under lock_)
-//   Working -> Done     its worker, once it did the item whole
-//   Working -> Walker   its worker, when the item asks, fails, or has a
-//                       copy that is not made ahead (tried, toCopy)
+//                       another in the window, or any once Stop began; the
+//                       walker, taking the job it reached (all under lock_)
+//   Working -> Done     its worker, once it did the item whole, or met a
+//                       failure that the walker reports from the work
+//   Working -> Walker   its worker, when the item asks a question, when its
+//                       copy is not made ahead (toCopy: the walker makes it
+//                       from this look), or when the copy met what a copy at
+//                       the walker may not (a change since the look, no
+//                       room, no exchange of names: IsRedoneAtWalker)
+//   Done    -> Walker   the walker, MakeRoom: the copy taken back, the item
+//                       done again in its turn
 //   Done, Walker        stay until the walker finishes the job
 // The move from Working is a store of state that the walker reads with a
-// load: what the worker wrote in the job before it is the walker's after.
-// No one but the walker touches a Done or Walker job, nor a job it took.
+// load: what the worker wrote in the job before it (work, toCopy, tried) is
+// the walker's after. No thread but the walker touches a Done or Walker
+// job, nor a job it took. The handles of a directory item's directories
+// (a run's ItemDirs) are opened, or made and opened, by whichever of its
+// items' threads comes first, under that ItemDirs' own lock; once open a
+// handle is not changed until the walker frees the run.
 //
 // What the lock guards: added_, taken_ (a job's move out of Queued is made
-// with taken_ under the lock), stopping_, idle_, threads_.
-// Read without it: walkerWaits_, quitting_ and copiesHeld_ (atomics), a job's state and
-// looked (atomics), and what the walker alone writes (walked_, filled_, the
-// cursor, the runs, the path counts, a job's item, run and shared, which
-// are fixed from Fill until the job is finished).
+// with taken_ under the lock), stopping_, idle_, threads_, and toClose_
+// (the handles of the runs the walker freed, which a worker closes as it
+// takes its next jobs). Read without it: walkerWaits_, quitting_ and
+// copiesHeld_ (atomics), a job's state and looked (atomics), and what the
+// walker alone writes (walked_, filled_, the cursor, the runs' counts and
+// hashes, the path counts, a job's item, run and shared, which are fixed
+// from Fill until the job is finished).
 //
-// Hand-offs. A worker waits on workReady_ while nothing is queued; Fill
-// wakes the idle ones. The walker, reaching a Working job, sets walkerWaits_
+// Hand-offs. A worker waits on workReady_ while nothing is queued. Fill
+// wakes one idle worker; a worker that takes jobs and leaves some queued
+// wakes the next idle one, or starts one more. The walker, reaching a
+// Working job, looks at it a while (SpinRounds) and then sets walkerWaits_
 // and waits on jobDone_ under the lock while the job is Working; a worker
 // stores the job's state and then reads walkerWaits_, and notifies under
 // the lock when it is set. Both orders are sequentially consistent, so
