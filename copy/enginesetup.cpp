@@ -33,6 +33,11 @@ EngineSetup SetupForRun(unsigned workers)
         spare - std::min<uint32_t>(spare, static_cast<uint32_t>(window) * HandlesPerItem);
     setup.workers = std::min<unsigned>(workers, left / HandlesPerWorker);
     WriterLimit writers = QueryWriterLimit(DestPath);
+    // A network share: each call waits on the network, so threads past the
+    // processors keep it busy (2,000 files onto sshfs: 8 workers 2.2 s,
+    // 15 workers 1.4 s). An -j given is kept.
+    if (writers == WritersMany && WorkerCount == 0)
+        setup.workers = std::min<unsigned>(2 * setup.workers, left / HandlesPerWorker);
     // -l writes nothing; a disk format through FUSE takes one writer.
     setup.copiesAhead = !ListOnly && writers != WritersOne;
     setup.replacesAhead = setup.copiesAhead;

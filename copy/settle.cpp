@@ -224,6 +224,7 @@ SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork*
     plan.target = look.dest;
     plan.readOnly = !(kept.mode & ModeWrite);
     plan.ahead = ahead;
+    plan.freshDir = seen.destMade;
     const char* destName = item.dest.c_str() + item.destDirLen;
     work->failed = CopyInto(source, *seen.dest, destName, plan, &work->change);
     DropItemWork(work);

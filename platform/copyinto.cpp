@@ -137,6 +137,7 @@ int SetTimesOf(Scratch* scratch, const FileStatus& st)
     if (futimens(scratch->fd, times) != 0) return -1;
     scratch->timed = true;
     scratch->mtime = st.mtime;
+    scratch->mtimeNs = st.mtimeNs;
     return 0;
 }
 
@@ -157,7 +158,7 @@ int NameNewCopy(Scratch* scratch, const HostAt& to, const char* hostTarget,
             return -1;
         }
     }
-    int placed = PlaceScratch(scratch, to, hostTarget, false, false);
+    int placed = PlaceScratch(scratch, to, hostTarget, false, plan.freshDir);
     int err = errno;
     if (plan.ahead) EndChangeAhead();
     if (placed != 0 && ahead->held >= 0) {
@@ -361,6 +362,7 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     // bits are known before it is made.
     mode_t newBits = BitsOfCopy(source, geteuid(), dest.gid, plan.readOnly);
     Scratch scratch;
+    scratch.device = dest.device;
     // The sweep of left temporary files spares the names the source's
     // directory holds.
     std::string hostSource = HostPathIn(*source.dir, host);

@@ -192,6 +192,7 @@ int SetCopyTimes(PreparedCopy* copy, int64_t mtime)
     if (futimens(copy->fd, times) != 0) return -1;
     copy->timed = true;
     copy->mtime = mtime;
+    copy->mtimeNs = 0;
     return 0;
 }
 

@@ -41,13 +41,16 @@ constexpr long FuseMagic = 0x65735546;
 constexpr long NtfsMagic = 0x5346544e;  // the old kernel driver
 constexpr long Ntfs3Magic = 0x7366746e; // ntfs3
 constexpr long CifsMagic = 0xFF534D42;
+constexpr long NfsMagic = 0x6969;
 constexpr long Smb2Magic = 0xFE534D42;
 
 struct FsTraits {
-    int timeStep = 1;        // seconds between the times it can keep
-    bool fatNames = false;   // refuses the names FAT refuses
-    bool timesMoved = false; // a rename may move a file's times (FUSE)
-    bool foldsCase = false;  // names that differ only in case are one
+    int timeStep = 1;         // seconds between the times it can keep
+    bool fatNames = false;    // refuses the names FAT refuses
+    bool timesMoved = false;  // a rename may move a file's times (FUSE)
+    bool timesKnown = true;   // timesMoved is known, not yet to be seen
+    bool unnamedFiles = true; // it makes files with no name (O_TMPFILE)
+    bool foldsCase = false;   // names that differ only in case are one
     WriterLimit writers = WritersAny;
     bool namesRefused = false; // may refuse a name with "no such file"
 };
@@ -152,14 +155,18 @@ FsTraits FindTraits(int dirFd, dev_t dev)
     traits.fatNames = type == MsdosMagic || type == ExfatMagic;
     if (type != FuseMagic) return traits;
     // What a FUSE file system does to a file's times on a rename is up to
-    // it: fusefat and exfat-fuse set them to the time of the rename.
+    // it: fusefat and exfat-fuse set them to the time of the rename; any
+    // other is seen once, at its first.
     traits.timesMoved = true;
+    traits.timesKnown = false;
     std::string mount = MountType(dev);
     if (mount == "fuse.fusefat" || mount == "fuseblk.fusefat") {
         traits.timeStep = 2;
         traits.fatNames = true;
+        traits.timesKnown = true;
     } else if (mount == "fuse.exfat" || mount == "fuseblk.exfat") {
         traits.fatNames = true;
+        traits.timesKnown = true;
     } else {
         traits.timeStep = ProbeTimeStep(dirFd);
         traits.fatNames = traits.timeStep == 2; // only FAT keeps even seconds
@@ -191,24 +198,37 @@ bool RefusesNames(int dirFd, dev_t dev, const FsTraits& traits)
 // copies twice as fast with eight); one in each directory on those without
 // unnamed files (O_TMPFILE: every copy ahead is a named file of its own to
 // sweep).
-WriterLimit FindWriterLimit(int dirFd, dev_t dev)
+WriterLimit FindWriterLimit(int dirFd, dev_t dev, bool* unnamedFiles)
 {
+    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    // No right to write there says nothing of the file system.
+    *unnamedFiles = fd >= 0 || errno == EACCES || errno == EPERM || errno == EROFS;
     struct statfs fs;
     if (fstatfs(dirFd, &fs) == 0 && fs.f_type == FuseMagic)
-        return FuseDiskFormat(MountType(dev)) ? WritersOne : WritersAny;
-    int fd = openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return WritersAny;
-    }
-    // No right to write there says nothing of the file system.
-    return errno != EACCES && errno != EPERM && errno != EROFS ? WritersPerDir : WritersAny;
+        return FuseDiskFormat(MountType(dev)) ? WritersOne : WritersMany;
+    if (fs.f_type == CifsMagic || fs.f_type == Smb2Magic || fs.f_type == NfsMagic)
+        return WritersMany;
+    return *unnamedFiles ? WritersAny : WritersPerDir;
+}
+
+// The traits found for device, or null. Under KnownDevicesLock.
+FsTraits* KnownTraits(uint64_t device)
+{
+    for (KnownFs& k : KnownDevices)
+        if (k.dev == device) return &k.traits;
+    return nullptr;
 }
 
 // The traits of the file system that holds the directory hostDir (open as
-// dirFd, or AT_FDCWD), found once per device.
-FsTraits TraitsOfDir(int dirFd, const char* hostDir)
+// dirFd, or AT_FDCWD), found once per device; device, when not 0, is the
+// directory's, so that one found before is had without a status call.
+FsTraits TraitsOfDir(int dirFd, const char* hostDir, uint64_t device = 0)
 {
+    if (device != 0) {
+        std::lock_guard<std::mutex> hold(KnownDevicesLock);
+        if (FsTraits* known = KnownTraits(device)) return *known;
+    }
     int fd = dirFd;
     if (fd == AT_FDCWD) fd = open(hostDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FsTraits traits;
@@ -224,7 +244,7 @@ FsTraits TraitsOfDir(int dirFd, const char* hostDir)
             }
         if (!known) {
             traits = FindTraits(fd, st.st_dev);
-            traits.writers = FindWriterLimit(fd, st.st_dev);
+            traits.writers = FindWriterLimit(fd, st.st_dev, &traits.unnamedFiles);
             traits.namesRefused = RefusesNames(fd, st.st_dev, traits);
             KnownDevices.push_back({st.st_dev, traits});
         }
@@ -309,9 +329,31 @@ uint32_t CheckTargetName(const HostAt& at, const char* hostTarget)
     return TraitsOfDir(at.dirFd, dir.c_str()).fatNames ? ErrorInvalidName : NoError;
 }
 
-bool TimesMovedByRename(const HostAt& at, const char* hostTarget)
+TimesAfterRename TimesMovedByRename(const HostAt& at, const char* hostTarget, uint64_t device)
 {
-    return TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str()).timesMoved;
+    FsTraits traits = TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str(), device);
+    if (!traits.timesKnown) return TimesMaybeMoved;
+    return traits.timesMoved ? TimesMoved : TimesKept;
+}
+
+void NoteTimesMoved(const HostAt& at, const char* hostTarget, uint64_t device, bool moved)
+{
+    if (device == 0) {
+        struct stat st;
+        std::string dir = HostDirOf(hostTarget);
+        if ((at.dirFd == AT_FDCWD ? stat(dir.c_str(), &st) : fstat(at.dirFd, &st)) != 0) return;
+        device = st.st_dev;
+    }
+    std::lock_guard<std::mutex> hold(KnownDevicesLock);
+    if (FsTraits* traits = KnownTraits(device)) {
+        traits->timesMoved = moved;
+        traits->timesKnown = true;
+    }
+}
+
+bool MakesUnnamedFiles(const HostAt& at, const char* hostTarget, uint64_t device)
+{
+    return TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str(), device).unnamedFiles;
 }
 
 ErrnoSide NameSide(int err, const HostAt& at, const char* hostTarget)

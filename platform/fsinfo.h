@@ -14,9 +14,19 @@
 // that at was split from.
 uint32_t CheckTargetName(const HostAt& at, const char* hostTarget);
 
-// True when the file system of the target's directory may change a file's
-// times when it is renamed or linked (FUSE file systems do as they like).
-bool TimesMovedByRename(const HostAt& at, const char* hostTarget);
+// Whether the file system of the target's directory changes a file's
+// times when it is renamed or linked (FUSE file systems do as they like):
+// TimesMaybeMoved until one placement there was seen (NoteTimesMoved).
+// device, when not 0, is the directory's: no status call then.
+enum TimesAfterRename { TimesKept, TimesMoved, TimesMaybeMoved };
+TimesAfterRename TimesMovedByRename(const HostAt& at, const char* hostTarget, uint64_t device);
+
+// A placement on that file system was seen to move the times, or not.
+void NoteTimesMoved(const HostAt& at, const char* hostTarget, uint64_t device, bool moved);
+
+// False where the file system of the target's directory makes no file
+// without a name (O_TMPFILE), found once per device.
+bool MakesUnnamedFiles(const HostAt& at, const char* hostTarget, uint64_t device);
 
 // The side to map err by after the target's name could not be made: the
 // name itself (ErrnoTargetName) when its directory is there and err is

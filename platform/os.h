@@ -317,7 +317,8 @@ struct PreparedCopy {
     uint32_t bits = 0;      // the permission bits it was given
     bool timed = false;     // mtime was set on it, to be set again where
     int64_t mtime = 0;      // the placing moves it
-    uint64_t device = 0;    // of a named one: how a new name is given there
+    int64_t mtimeNs = 0;
+    uint64_t device = 0; // of its directory, where known (0: not)
 };
 
 // Copies the regular file source into a new file in target's directory
@@ -444,6 +445,10 @@ struct CopyInPlan {
     bool readOnly = false;      // the copy ends read-only, else writable
     bool ahead = false;         // named ahead of the walker: held for
                                 // UndoCopyAhead until KeepCopyAhead
+    bool freshDir = false;      // the target's directory was made by this run
+                                // and holds only what the run puts there: a
+                                // new target's name needs no guard against a
+                                // file that appeared (a plain rename will do)
 };
 
 // Copies the open source into a new file in dest, with the source's data,
@@ -524,6 +529,8 @@ int QueryTimeStep(const char* path);
 // How many copies into the file system holding path may be under way at once.
 enum WriterLimit : uint8_t {
     WritersAny,    // as many as there are threads
+    WritersMany,   // more than there are processors pay: a network share,
+                   // whose calls wait on the network
     WritersPerDir, // one in each destination directory
     WritersOne,    // one in the whole file system
 };

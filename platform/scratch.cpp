@@ -310,12 +310,24 @@ int NameNew(int tempDir, const char* temp, const HostAt& at, uint64_t device)
     return renameat(tempDir, temp, at.dirFd, at.name);
 }
 
-// Sets the last-write and access time of the placed file at to mtime.
-void SetTimesAgain(const HostAt& at, int64_t mtime)
+// The placed file at has the times it was given, where the placing moved
+// them; where that is not known yet, it is seen once here.
+void KeepTimesAfterPlace(const Scratch& scratch, const HostAt& at, const char* hostTarget)
 {
-    struct timespec times[2] = {};
-    times[0].tv_sec = static_cast<time_t>(mtime);
-    times[1].tv_sec = static_cast<time_t>(mtime);
+    TimesAfterRename moved = TimesMovedByRename(at, hostTarget, scratch.device);
+    if (moved == TimesKept) return;
+    if (moved == TimesMaybeMoved) {
+        struct stat st;
+        // Seconds alone: a file system that keeps no finer time (sftp)
+        // moves nothing by dropping the rest.
+        bool changed = fstatat(at.dirFd, at.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       st.st_mtim.tv_sec != scratch.mtime;
+        NoteTimesMoved(at, hostTarget, scratch.device, changed);
+        if (!changed) return;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(scratch.mtime);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(scratch.mtimeNs);
     utimensat(at.dirFd, at.name, times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -402,10 +414,14 @@ int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource
 {
     SweepLeftTemps(at, hostTarget, hostSource);
     if (FaultFor(FaultCreateCopy)) return -1;
-    int fd =
-        at.dirFd == AT_FDCWD
-            ? open(HostDirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
-            : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits);
+    // Where the file system is known to make no unnamed file, none is asked.
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (scratch->device == 0 || MakesUnnamedFiles(at, hostTarget, scratch->device))
+        fd =
+            at.dirFd == AT_FDCWD
+                ? open(HostDirOf(hostTarget).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits)
+                : openat(at.dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedBits);
     if (fd >= 0) {
         // Locked before it can ever have a name: only a replacement gets a
         // temporary one (PlaceScratch locks it then if it is not yet).
@@ -457,8 +473,7 @@ int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, boo
         // Where the placing moved the time, it is set again. The copy is
         // whole and in place by now: a failure leaves it a time off, as
         // the file system chose, rather than lose it.
-        if (placed == 0 && scratch->timed && TimesMovedByRename(at, hostTarget))
-            SetTimesAgain(at, scratch->mtime);
+        if (placed == 0 && scratch->timed) KeepTimesAfterPlace(*scratch, at, hostTarget);
     }
     int err = errno;
     DropScratch(scratch, at);
@@ -484,8 +499,7 @@ int ExchangeScratch(Scratch* scratch, const HostAt& at, const char* hostTarget,
             *keptName = scratch->tempName;
             scratch->tempName.clear();
         }
-        if (exchanged == 0 && scratch->timed && TimesMovedByRename(at, hostTarget))
-            SetTimesAgain(at, scratch->mtime);
+        if (exchanged == 0 && scratch->timed) KeepTimesAfterPlace(*scratch, at, hostTarget);
     }
     int err = errno;
     DropScratch(scratch, at);

@@ -36,10 +36,11 @@ int OpenScratch(const HostAt& at, const char* hostTarget, const char* hostSource
 void NoteDirectoryMade(const char* hostDir);
 
 // Gives the complete scratch file the target's name and closes it: a new
-// target is linked in (failing with EEXIST if one appeared); a replacement
-// gets a temporary name and is renamed over the old target (overwrite), or
-// linked (not overwrite). 0; or -1 with errno, the scratch file removed and
-// the target as it was.
+// target is linked in (failing with EEXIST if one appeared), or, a named
+// scratch file with overwrite, renamed to it; a replacement gets a
+// temporary name and is renamed over the old target (overwrite), or linked
+// (not overwrite). 0; or -1 with errno, the scratch file removed and the
+// target as it was.
 int PlaceScratch(Scratch* scratch, const HostAt& at, const char* hostTarget, bool replacing,
                  bool overwrite);
 
