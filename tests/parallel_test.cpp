@@ -531,9 +531,10 @@ TEST(ParallelEngine, AbortOrQuitLeavesOnlyWhatTheConsoleShowed)
         const char* name;
         bool question; // d1/f0250 is asked about
         std::vector<KeyStep> keys;
-        int status;
+        int status; // or, for an ending signal, -1
         std::string shows;
         bool sameBytes; // the stop falls on a given file, so -j 1 and -j 8 agree
+        int signal = 0; // the signal that ends the run
     } cases[] = {
         // The x typed with the answer is waiting at the next file.
         {"Abort after a question",
@@ -556,6 +557,15 @@ TEST(ParallelEngine, AbortOrQuitLeavesOnlyWhatTheConsoleShowed)
          0,
          "f0250 Sizes do not match. Overwrite (y/n/q) ? q\n",
          true},
+        // While the question waits, the workers do the files after it:
+        // the handler takes back every one of them.
+        {"SIGINT at a question",
+         true,
+         {{Ask, "", SIGINT, 500}},
+         -1,
+         "f0250 Sizes do not match. Overwrite (y/n/q) ? ",
+         true,
+         SIGINT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,6 +584,7 @@ TEST(ParallelEngine, AbortOrQuitLeavesOnlyWhatTheConsoleShowed)
             ASSERT_FALSE(r.timedOut);
             EXPECT_TRUE(r.keysMatched) << r.console.substr(r.console.size() - 500);
             EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.signal, c.signal);
             EXPECT_NE(r.console.find(c.shows), std::string::npos);
             // Ended in the middle, not at the end.
             EXPECT_EQ(r.console.find("d3\\f0499 ==>"), std::string::npos);
