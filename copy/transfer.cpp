@@ -331,44 +331,36 @@ XferState Copy(FileTransfer& t, TransferStop* stop)
     }
     t.writeGranted = true;
 
-    PreparedCopy copy;
-    uint32_t code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
-    if (MadeAgain(t, code)) code = PrepareCopy(SrcFullPath, DestFullPath, nullptr, &copy);
+    // The copy ends read-only exactly when the old destination was, or,
+    // for a new one, when the source is; it carries the time of the source
+    // it copies (after a question, a later version than the one looked at).
+    // Its name is given once the old destination is seen to be the one
+    // looked at: one saved meanwhile is put back, and reported busy.
+    CopyInPlan plan;
+    plan.targetMissing = !t.destExists;
+    plan.target = t.dest;
+    plan.readOnly = !((t.destExists ? t.dest.mode : t.src.mode) & ModeWrite);
+    CopyAhead result;
+    uint32_t code = CopyFileTo(SrcFullPath, DestFullPath, plan, &result);
+    if (MadeAgain(t, code)) code = CopyFileTo(SrcFullPath, DestFullPath, plan, &result);
     // No room while copies ahead may hold some: the walker has them taken
     // back and comes back here, to try again or to report it.
     if (IsNoRoom(code) && !t.roomMade) {
         t.copyCode = code;
+        t.copyStep = result.failedStep;
+        t.copyErrno = result.failedErrno;
         *stop = TransferNoRoom;
         return XferCopy;
     }
     EraseCopyProgress();
-    if (code != NoError) return CopyFailed(t, code);
-    // After a question the copy may hold a later version of the source
-    // than the one first looked at: carry that version's time and state.
-    FileStatus copied;
-    if (t.asked && GetFileStatus(SrcFullPath, &copied) == 0) t.src = copied;
+    if (code == NoError) return Copied(t);
     // The time and read-only state go on the copy before it has the
     // destination's name: when either fails, the old destination is still
     // there as it was, and nothing needs removing.
-    if (SetCopyTimes(&copy, t.src.mtime) != 0) {
-        ReportError("utime", DestFullPath);
-        DiscardCopy(&copy);
-        return XferCleanup;
-    }
-    // The copy ends read-only exactly when the old destination was, or,
-    // for a new one, when the source is.
-    uint32_t keep = t.destExists ? t.dest.mode : t.src.mode;
-    if (SetCopyReadOnly(&copy, !(keep & ModeWrite)) != 0) {
-        ReportError("chmod", DestFullPath);
-        DiscardCopy(&copy);
-        return XferCleanup;
-    }
-    code = CommitCopy(DestFullPath, &copy, true);
-    if (code != NoError) {
-        ReportOsError("copy", DestFullPath, code);
-        return XferCleanup;
-    }
-    return Copied(t);
+    if (result.failedStep == StepData) return CopyFailed(t, code);
+    SetErrorNumber(result.failedErrno);
+    ReportError(result.failedStep == StepMode ? "chmod" : "utime", DestFullPath);
+    return XferCleanup;
 }
 
 XferState Cleanup(const FileTransfer& t)

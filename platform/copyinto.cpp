@@ -423,6 +423,47 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     return CodeForErrno(err, NameSide(err, to, hostTarget.c_str()));
 }
 
+namespace {
+
+// The directory part of a drive path, and where its last name begins.
+std::string DriveDirOf(const char* path, const char** name)
+{
+    const char* cut = nullptr;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || (*p == ':' && p == path + 1)) cut = p;
+    *name = cut ? cut + 1 : path;
+    if (!cut) return "";
+    // The root keeps its backslash: "E:\\", "\\".
+    bool root = cut == path || (cut == path + 2 && path[1] == ':') || *cut == ':';
+    return std::string(path, cut + (root ? 1 : 0));
+}
+
+} // namespace
+
+uint32_t CopyFileTo(const char* source, const char* target, const CopyInPlan& plan,
+                    CopyAhead* result)
+{
+    *result = CopyAhead();
+    const char* sourceName;
+    const char* targetName;
+    std::string sourceDir = DriveDirOf(source, &sourceName);
+    std::string targetDir = DriveDirOf(target, &targetName);
+    RunDir from, to;
+    if (OpenRunDir(sourceDir.c_str(), false, &from) != 0) return CodeForErrno(errno, ErrnoSource);
+    if (OpenRunDir(targetDir.c_str(), true, &to) != 0) {
+        int err = errno;
+        CloseRunDir(&from);
+        return CodeForErrno(err, ErrnoTarget);
+    }
+    SourceFile in;
+    uint32_t code = OpenSourceIn(from, sourceName, &in);
+    if (code == NoError) code = CopyInto(in, to, targetName, plan, result);
+    CloseSource(&in);
+    CloseRunDir(&from);
+    CloseRunDir(&to);
+    return code;
+}
+
 void KeepCopyAhead(CopyAhead* ahead)
 {
     ReleaseHeld(ahead->held);

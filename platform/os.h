@@ -279,7 +279,8 @@ constexpr uint32_t DcpyExisting = 1; // an existing target may be replaced
 
 // Copies the regular file source to target (both drive paths) through a
 // scratch file in the target's directory that takes the target's name when
-// complete (renamed over an old target, whose permission is never changed).
+// complete (exchanged with an old target, whose permission is never
+// changed, and which is then removed), with the source's time.
 // A replacement takes the old target's group, and its owner when that owner
 // may read the source; the bits are the source's, cut so that the copy's
 // owner and group give no one more access than the source did (set-user-ID
@@ -289,64 +290,6 @@ constexpr uint32_t DcpyExisting = 1; // an existing target may be replaced
 // otherwise one of the codes above, and the target exactly as it was
 // before, no temporary left.
 uint32_t DosCopy(const char* source, const char* target, uint32_t option);
-
-// --- Copies made ahead ----------------------------------------------------
-
-// What a copy made ahead is to carry, beyond the data and permission bits.
-struct CopyPlan {
-    bool targetMissing; // the target was just found missing: not looked at
-                        // again (linking fails if one appeared since)
-    bool readOnly;      // the copy ends read-only, else writable
-    int64_t mtime;      // its last-write and access time, whole seconds
-    uint64_t size;      // the source's size when its status was read
-};
-
-// A finished copy that has not got the target's name yet: an unnamed file
-// open in the target's directory (or, where the file system has none, a
-// hidden temporary file whose name a terminating signal removes), locked
-// while it exists.
-// Its fields are the platform's own: the layers above hold one and pass
-// it to the calls below, and read nothing in it.
-struct PreparedCopy {
-    int fd = -1;
-    bool unnamed = false;   // no name at all until committed
-    bool replacing = false; // a target existed when it was prepared
-    int held = -1;          // the held slot of its temporary name
-    int tempDirFd = -1;     // a handle of the directory its name is in
-    std::string tempName;   // the temporary name, "" when none
-    uint32_t bits = 0;      // the permission bits it was given
-    bool timed = false;     // mtime was set on it, to be set again where
-    int64_t mtime = 0;      // the placing moves it
-    int64_t mtimeNs = 0;
-    uint64_t device = 0; // of its directory, where known (0: not)
-};
-
-// Copies the regular file source into a new file in target's directory
-// that nothing can see yet: the data, the owner and group of a target it
-// replaces (where allowed) and the source's permission bits (no wider than
-// the source allows its new owner and group); with a plan also the plan's
-// time and read-only state. A source whose size or time is not the plan's
-// any more is refused (ErrorSharingViolation). Safe from any thread.
-// 0 and *copy set; otherwise a code as DosCopy gives, and nothing left.
-uint32_t PrepareCopy(const char* source, const char* target, const CopyPlan* plan,
-                     PreparedCopy* copy);
-
-// Sets a prepared copy's last-write and access time to mtime (whole
-// seconds). 0, or -1 with the error number set.
-int SetCopyTimes(PreparedCopy* copy, int64_t mtime);
-
-// Makes a prepared copy read-only (no write bit) or writable (the owner's
-// write bit); a file system that keeps no permission bits leaves it as it
-// is, which is no failure. 0, or -1 with the error number set.
-int SetCopyReadOnly(PreparedCopy* copy, bool readOnly);
-
-// Gives a prepared copy target's name: renamed over the target when
-// mayReplace, else linked in, failing rather than replace one. The copy is
-// used up either way. 0, or a code and the target as it was.
-uint32_t CommitCopy(const char* target, PreparedCopy* copy, bool mayReplace);
-
-// Throws a prepared copy away, leaving nothing of it. Safe from any thread.
-void DiscardCopy(PreparedCopy* copy);
 
 // While cancel is true, copies under way on any thread give up at their
 // next chunk of data (the code then means nothing to anyone).
@@ -468,6 +411,13 @@ struct CopyInPlan {
 // stays open.
 uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* destName,
                   const CopyInPlan& plan, CopyAhead* ahead);
+
+// CopyInto for one file named by drive paths, its directories opened for
+// this copy alone: for a copy the walker makes as it asks, where no run's
+// directories are at hand. 0 and *result set; else a code as CopyInto gives
+// (*result says the step that failed).
+uint32_t CopyFileTo(const char* source, const char* target, const CopyInPlan& plan,
+                    CopyAhead* result);
 
 // The walker has passed the copy: it stays, and a kept old file goes.
 void KeepCopyAhead(CopyAhead* ahead);

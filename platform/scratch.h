@@ -14,8 +14,19 @@
 // (an O_TMPFILE: no name until it is placed), and while it has a temporary
 // name, tempName (a name in the directory: relative to tempDirFd, a
 // handle of its own of the directory, else to the directory handle given)
-// and its held slot.
-using Scratch = PreparedCopy;
+// and its held slot. Locked while it exists.
+struct Scratch {
+    int fd = -1;
+    bool unnamed = false;   // no name at all until placed
+    bool replacing = false; // a target existed when it was opened
+    int held = -1;          // the held slot of its temporary name
+    int tempDirFd = -1;     // a handle of the directory its name is in
+    std::string tempName;   // the temporary name, "" when none
+    bool timed = false;     // its times were set, to be set again where
+    int64_t mtime = 0;      // the placing moves them
+    int64_t mtimeNs = 0;
+    uint64_t device = 0; // of its directory, where known (0: not)
+};
 
 // Opens the scratch file for the target hostTarget, split in at: an unnamed
 // file where the file system has them, else a hidden named one
