@@ -360,7 +360,8 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     if (!exchanges && plan.ahead) return ErrorNotSupported;
     // A new file's owner is the process and its group the directory's: its
     // bits are known before it is made.
-    mode_t newBits = BitsOfCopy(source, geteuid(), dest.gid, plan.readOnly);
+    static const uid_t owner = geteuid();
+    mode_t newBits = BitsOfCopy(source, owner, dest.gid, plan.readOnly);
     Scratch scratch;
     scratch.device = dest.device;
     // The sweep of left temporary files spares the names the source's
