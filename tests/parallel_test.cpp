@@ -750,11 +750,11 @@ TEST(ParallelEngine, ALowLimitOfOpenFilesFailsNoCopy)
 }
 
 // While the walker is busy with a long copy, the user saves newer versions
-// of destination files and removes sources. Workers may have copied some of
-// them whole before the user saved (" copied": the user's save came after,
-// and stands); every other is found as one thread finds it ("Destination
-// newer than source." under -k, the "Can not" lines), and every file the
-// user saved is left as the user saved it. The slowed-down build makes the
+// of destination files and removes sources. Workers may have done some of
+// them whole before (" copied", or a removed source " created": the user's
+// change came after, and stands); every other is found as one thread finds
+// it ("Destination newer than source." under -k, the "Can not" lines), and
+// every file the user saved is left as the user saved it. The slowed-down build makes the
 // first copy take more than a second.
 TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
 {
@@ -811,9 +811,20 @@ TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
         EXPECT_TRUE(copied || asked) << screen;
         EXPECT_EQ(eight.tree["out/f" + n].content, "the user's f" + n);
     }
+    // A source removed meanwhile was copied before (its line says so) or is
+    // reported, never both.
+    for (int i = 0; i < 4; ++i) {
+        std::string n = "0" + std::to_string(i);
+        std::string line = "E:\\s\\g" + n;
+        bool there = eight.tree.count("out/g" + n) > 0;
+        EXPECT_EQ(there, screen.find(line + " ==> D:\\out\\g" + n + " created\n") !=
+                             std::string::npos)
+            << screen;
+        EXPECT_EQ(!there, screen.find(line + "\nCan not stat " + line) != std::string::npos)
+            << screen;
+    }
     // The progress of the long copy is taken off the screen again.
     EXPECT_EQ(screen.find('%'), std::string::npos) << screen;
-    ExpectSameTree(one.tree, eight.tree);
 }
 
 // A destination saved newer while a worker copies over it, after its look
