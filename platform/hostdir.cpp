@@ -375,6 +375,16 @@ int OpenHostDir(const char* hostDir)
     return open(hostDir, flags);
 }
 
+int StatHostDir(const char* hostDir, struct stat* st)
+{
+    std::string path = hostDir;
+    SourceRoot root;
+    if (FindSourceRoot(path, &root) && root.fd >= 0 && path.size() > root.path.size())
+        return fstatat(root.fd, PartBelow(root.path, path.data(), path.size()), st,
+                       AT_SYMLINK_NOFOLLOW);
+    return lstat(hostDir, st);
+}
+
 int RegisterSourceRoot(const char* dir)
 {
     char host[PathMax];
