@@ -20,7 +20,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,6 +72,14 @@ struct AheadOrder {
     }
 };
 
+// The sub-directories of a directory the search has read, which it is
+// expected to search one after another.
+struct Expected {
+    std::string prefix;          // the directory's path and a '/'
+    std::vector<AheadPtr> below; // in the descent's order
+    size_t next = 0;             // the first not searched yet
+};
+
 // Bounds: listings done and not taken yet, and the names they hold. Helpers
 // that reach one wait until the search has taken a quarter of it, so that
 // they are woken once for many listings rather than for each.
@@ -95,8 +102,8 @@ struct HelperState {
     std::atomic<size_t> listingsHeld{0};
     std::atomic<size_t> namesHeld{0};
     // The searching thread's own: the directories queued that it has not
-    // searched yet, in the descent's order.
-    std::map<std::string, AheadPtr, DescentOrder> expected;
+    // searched yet, as the descent reaches them.
+    std::vector<Expected> expected;
 };
 
 HelperState* Helpers; // null while none run; the searching thread's
@@ -265,14 +272,41 @@ void RunHelper(HelperState* s)
     }
 }
 
-// Expects ahead below a directory the search took: in place of one
-// expected there before, which is dropped.
-void Expect(HelperState& s, AheadPtr ahead)
+// The descent goes on at hostDir: the directories it has gone past are
+// dropped, and hostDir is taken from the sub-directories expected, if there.
+AheadPtr FindExpected(HelperState& s, const std::string& hostDir)
 {
-    auto [at, added] = s.expected.emplace(ahead->path, ahead);
-    if (added) return;
-    Drop(s, std::move(at->second));
-    at->second = std::move(ahead);
+    while (!s.expected.empty()) {
+        Expected& top = s.expected.back();
+        const std::string& prefix = top.prefix;
+        if (hostDir.size() > prefix.size() && hostDir.compare(0, prefix.size(), prefix) == 0) {
+            // Below it, but deeper than its sub-directories: not read ahead.
+            if (hostDir.find('/', prefix.size()) != std::string::npos) return nullptr;
+            DescentOrder before;
+            for (; top.next < top.below.size(); ++top.next) {
+                AheadPtr& ahead = top.below[top.next];
+                if (ahead->path == hostDir) return std::move(top.below[top.next++]);
+                if (!before(ahead->path, hostDir)) return nullptr;
+                Drop(s, std::move(ahead));
+            }
+            return nullptr;
+        }
+        // The descent has left it.
+        for (; top.next < top.below.size(); ++top.next)
+            Drop(s, std::move(top.below[top.next]));
+        s.expected.pop_back();
+    }
+    return nullptr;
+}
+
+// The search has read hostDir: below (its sub-directories) come next.
+void Expect(HelperState& s, const std::string& hostDir, std::vector<AheadPtr> below)
+{
+    if (below.empty()) return;
+    Expected expected;
+    expected.prefix = hostDir == "/" ? hostDir : hostDir + "/";
+    expected.below = std::move(below);
+    s.expected.push_back(std::move(expected));
 }
 
 bool SameDirectory(const DirListing& listing, const struct stat& st)
@@ -322,16 +356,8 @@ std::shared_ptr<DirListing> TakeReadAhead(const std::string& hostDir)
 {
     HelperState* s = Helpers;
     if (s == nullptr) return nullptr;
-    auto& expected = s->expected;
-    auto at = expected.lower_bound(hostDir);
-    // The descent does not come back to what it has gone past.
-    for (auto before = expected.begin(); before != at;) {
-        Drop(*s, std::move(before->second));
-        before = expected.erase(before);
-    }
-    if (at == expected.end() || at->first != hostDir) return nullptr;
-    AheadPtr ahead = std::move(at->second);
-    expected.erase(at);
+    AheadPtr ahead = FindExpected(*s, hostDir);
+    if (!ahead) return nullptr;
     int state = Queued;
     // Not begun: read here, sooner than a helper would be done with it.
     if (ahead->state.compare_exchange_strong(state, Dropped, std::memory_order_acq_rel))
@@ -348,13 +374,12 @@ std::shared_ptr<DirListing> TakeReadAhead(const std::string& hostDir)
     // Read anew here where it changed since, or its read failed: that read
     // tells why.
     struct stat st;
-    if (!listing || StatHostDir(hostDir.c_str(), &st) != 0 || !SameDirectory(*listing, st)) {
+    if (!listing || StatHostDir(hostDir, &st) != 0 || !SameDirectory(*listing, st)) {
         for (AheadPtr& child : below)
             Drop(*s, std::move(child));
         return nullptr;
     }
-    for (AheadPtr& child : below)
-        Expect(*s, std::move(child));
+    Expect(*s, hostDir, std::move(below));
     return listing;
 }
 
@@ -364,8 +389,7 @@ void ReadAheadBelow(const DirListing& listing)
     if (s == nullptr) return;
     std::vector<AheadPtr> below = AheadBelow(listing);
     if (below.empty()) return;
-    for (const AheadPtr& ahead : below)
-        Expect(*s, ahead);
+    Expect(*s, listing.hostDir, below);
     std::lock_guard<std::mutex> hold(s->lock);
     QueueBelow(*s, below);
 }

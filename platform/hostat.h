@@ -58,7 +58,7 @@ int OpenHostDir(const char* hostDir);
 // else by its path. It opens nothing, so it only tells whether a directory
 // read earlier (opened as OpenHostDir opens it) is still the one there.
 // Safe from any thread. 0, or -1 with errno.
-int StatHostDir(const char* hostDir, struct stat* st);
+int StatHostDir(const std::string& hostDir, struct stat* st);
 
 // A handle (O_PATH) of the host directory hostDir (no trailing '/' but for
 // the root) of the caller's own, reached as HostDirHandle reaches it.

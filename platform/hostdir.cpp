@@ -375,14 +375,13 @@ int OpenHostDir(const char* hostDir)
     return open(hostDir, flags);
 }
 
-int StatHostDir(const char* hostDir, struct stat* st)
+int StatHostDir(const std::string& hostDir, struct stat* st)
 {
-    std::string path = hostDir;
     SourceRoot root;
-    if (FindSourceRoot(path, &root) && root.fd >= 0 && path.size() > root.path.size())
-        return fstatat(root.fd, PartBelow(root.path, path.data(), path.size()), st,
+    if (FindSourceRoot(hostDir, &root) && root.fd >= 0 && hostDir.size() > root.path.size())
+        return fstatat(root.fd, PartBelow(root.path, hostDir.data(), hostDir.size()), st,
                        AT_SYMLINK_NOFOLLOW);
-    return lstat(hostDir, st);
+    return lstat(hostDir.c_str(), st);
 }
 
 int RegisterSourceRoot(const char* dir)
