@@ -289,15 +289,16 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, OpenSearch* s
     for (const char* p = spec; *p != 0; ++p)
         if (*p == '\\' || *p == '/') cut = p;
     if (cut == nullptr && spec[0] != 0 && spec[1] == ':') cut = spec + 1;
-    std::string dirPart = cut == nullptr ? std::string() : std::string(spec, cut + 1);
-    std::string pattern = cut == nullptr ? spec : cut + 1;
+    // The search runs on one thread: its texts keep their room from one
+    // search to the next.
+    static std::string dirPart, pattern, hostDir, hostRoot;
+    dirPart.assign(spec, cut == nullptr ? 0 : static_cast<size_t>(cut + 1 - spec));
+    pattern.assign(cut == nullptr ? spec : cut + 1);
 
-    std::string hostDir;
     if (uint32_t code = Translate(dirPart.c_str(), &hostDir)) return code;
     char rootSpec[4] = {0, ':', '\\', 0};
     rootSpec[0] =
         spec[0] != 0 && spec[1] == ':' ? spec[0] : static_cast<char>('A' + QueryCurrentDrive() - 1);
-    std::string hostRoot;
     if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
 
     if (HasWildcard(pattern.c_str())) {
