@@ -45,6 +45,23 @@ bool KindOfType(unsigned char type, uint8_t* attributes, uint8_t* kind)
     return true;
 }
 
+// Eight bytes of a name from from on, as a number that orders as the bytes
+// do (those past its end count as zero, below any byte a name holds).
+uint64_t BytesAt(const char* name, size_t length, size_t from)
+{
+    uint64_t bytes = 0;
+    for (size_t i = from; i < from + 8; ++i)
+        bytes = bytes << 8 | (i < length ? static_cast<unsigned char>(name[i]) : 0u);
+    return bytes;
+}
+
+// A name's first sixteen bytes and its place in the listing as read.
+struct SortKey {
+    uint64_t high;
+    uint64_t low;
+    uint32_t index;
+};
+
 // The bytes that the encoding escapes (os.h).
 bool NeedsEncoding(const char* name)
 {
@@ -84,10 +101,24 @@ int ReadDirListing(int fd, DirListing* listing)
             entries.push_back(entry);
         }
     }
+    // Sorted by the first bytes of each name first, held as numbers beside
+    // where the name is: most names differ in them.
+    std::vector<SortKey> keys(entries.size());
     const char* names = text.data();
-    std::sort(entries.begin(), entries.end(), [names](const ListedEntry& a, const ListedEntry& b) {
-        return strcmp(names + a.hostAt, names + b.hostAt) < 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const char* name = names + entries[i].hostAt;
+        size_t length = entries[i].hostLength;
+        keys[i] = {BytesAt(name, length, 0), BytesAt(name, length, 8), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [names, &entries](const SortKey& a, const SortKey& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return strcmp(names + entries[a.index].hostAt, names + entries[b.index].hostAt) < 0;
     });
+    std::vector<ListedEntry> sorted(entries.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        sorted[i] = entries[keys[i].index];
+    entries.swap(sorted);
     // A name the path form can not carry gets its encoded form after the
     // names; the rest are their own encoded form.
     std::string encoded;
