@@ -80,10 +80,12 @@ struct Expected {
     size_t next = 0;             // the first not searched yet
 };
 
-// Bounds: listings done and not taken yet, and the names they hold. Helpers
-// that reach one wait until the search has taken a quarter of it, so that
-// they are woken once for many listings rather than for each.
-constexpr size_t MostListings = 256;
+// Bounds: listings done and not taken yet, and the names they hold. The
+// helpers are let well ahead: a directory of 18,000 names takes one of them
+// 9 ms to read, in which the search goes through about 1,500 small ones.
+// Helpers that reach a bound wait until the search has taken a quarter of
+// it, so that they are woken once for many listings rather than for each.
+constexpr size_t MostListings = 4096;
 constexpr size_t MostNames = 1u << 20;
 constexpr size_t ListingsResumed = MostListings / 4 * 3;
 constexpr size_t NamesResumed = MostNames / 4 * 3;
