@@ -75,7 +75,11 @@ int ReadDirListing(int fd, DirListing* listing)
     // The size the C library reads a directory with: most directories take
     // one read and one that finds the end.
     alignas(struct dirent64) char buffer[32 * 1024];
-    std::string& text = listing->text;
+    // The names as read, and their order: room kept by each reading thread.
+    thread_local std::string read;
+    thread_local std::vector<SortKey> keys;
+    read.clear();
+    keys.clear();
     std::vector<ListedEntry>& entries = listing->entries;
     for (;;) {
         ssize_t got = getdents64(fd, buffer, sizeof buffer);
@@ -89,46 +93,49 @@ int ReadDirListing(int fd, DirListing* listing)
             at += found->d_reclen;
             size_t length = strlen(found->d_name);
             ListedEntry entry = {};
-            entry.hostAt = static_cast<uint32_t>(text.size());
-            entry.nameAt = entry.hostAt;
+            entry.hostAt = static_cast<uint32_t>(read.size());
             entry.hostLength = static_cast<uint16_t>(length);
-            entry.nameLength = entry.hostLength;
             entry.type = found->d_type;
             entry.look =
                 KindOfType(found->d_type, &entry.attributes, &entry.kind) ? LookKnown : LookPending;
             if (entry.look == LookPending) ++listing->lookPending;
-            text.append(found->d_name, length + 1);
+            read.append(found->d_name, length + 1);
+            keys.push_back({BytesAt(found->d_name, length, 0), BytesAt(found->d_name, length, 8),
+                            static_cast<uint32_t>(entries.size())});
             entries.push_back(entry);
         }
     }
     // Sorted by the first bytes of each name first, held as numbers beside
     // where the name is: most names differ in them.
-    std::vector<SortKey> keys(entries.size());
-    const char* names = text.data();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const char* name = names + entries[i].hostAt;
-        size_t length = entries[i].hostLength;
-        keys[i] = {BytesAt(name, length, 0), BytesAt(name, length, 8), static_cast<uint32_t>(i)};
-    }
+    const char* names = read.data();
     std::sort(keys.begin(), keys.end(), [names, &entries](const SortKey& a, const SortKey& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
         return strcmp(names + entries[a.index].hostAt, names + entries[b.index].hostAt) < 0;
     });
+    // The names laid out in their order, so that the search reads them
+    // straight through; a name the path form can not carry is followed by
+    // its encoded form, every other one is its own.
     std::vector<ListedEntry> sorted(entries.size());
-    for (size_t i = 0; i < keys.size(); ++i)
-        sorted[i] = entries[keys[i].index];
-    entries.swap(sorted);
-    // A name the path form can not carry gets its encoded form after the
-    // names; the rest are their own encoded form.
+    std::string& text = listing->text;
+    text.reserve(read.size());
     std::string encoded;
-    for (ListedEntry& entry : entries) {
-        if (!NeedsEncoding(text.data() + entry.hostAt)) continue;
-        EncodeName(text.data() + entry.hostAt, entry.hostLength, &encoded);
-        entry.nameAt = static_cast<uint32_t>(text.size());
-        entry.nameLength = static_cast<uint16_t>(encoded.size());
-        text.append(encoded.data(), encoded.size() + 1);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ListedEntry entry = entries[keys[i].index];
+        const char* name = names + entry.hostAt;
+        entry.hostAt = static_cast<uint32_t>(text.size());
+        entry.nameAt = entry.hostAt;
+        entry.nameLength = entry.hostLength;
+        text.append(name, entry.hostLength + 1u);
+        if (NeedsEncoding(name)) {
+            EncodeName(name, entry.hostLength, &encoded);
+            entry.nameAt = static_cast<uint32_t>(text.size());
+            entry.nameLength = static_cast<uint16_t>(encoded.size());
+            text.append(encoded.data(), encoded.size() + 1);
+        }
+        sorted[i] = entry;
     }
+    entries.swap(sorted);
     return 0;
 }
 
