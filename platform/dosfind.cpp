@@ -27,13 +27,10 @@ namespace {
 
 constexpr uint32_t ListingBits = FileHidden | FileSystem | FileDirectory;
 
-// An entry a search found: its name in the search's listing.
-struct FoundEntry {
-    uint32_t nameAt; // the encoded name in the listing's text
-    uint16_t nameLength;
-    uint8_t kind;   // EntryKind
-    bool hasStatus; // size, time and the read-only bit were asked for
-    uint32_t attributes;
+// What only a status gives, for a search at FilStandard.
+struct EntryStatus {
+    uint32_t attributes; // the kind's, and the read-only bit
+    uint8_t kind;        // EntryKind
     uint64_t size;
     int64_t mtime;
 };
@@ -43,7 +40,8 @@ struct OpenSearch {
     // Held by the search: the next directory read replaces the last one
     // while a descent goes on with this search.
     std::shared_ptr<const DirListing> listing;
-    std::vector<FoundEntry> entries;
+    std::vector<uint32_t> found;       // the entries of listing it found, in order
+    std::vector<EntryStatus> statuses; // at FilStandard, each one's status
     size_t next = 0;
 };
 
@@ -158,50 +156,39 @@ uint32_t GetListing(const std::string& hostDir, std::shared_ptr<DirListing>* lis
     return NoError;
 }
 
-// The fields of found that only a status gives, from st.
-void SetStatus(const struct stat& st, FoundEntry* found)
+// The status of an entry found from st, its kind's attributes given.
+void SetStatus(const struct stat& st, uint32_t attributes, uint8_t kind, EntryStatus* status)
 {
-    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) found->attributes |= FileReadOnly;
-    found->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    found->mtime = static_cast<int64_t>(st.st_mtime);
+    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
+    status->attributes = attributes;
+    status->kind = kind;
+    status->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    status->mtime = static_cast<int64_t>(st.st_mtime);
 }
 
-// Fills found for entry, or false when the mask does not list it (or it
-// vanished). A name is an ordinary name whatever it begins with: Linux has
-// no hidden attribute. Where the directory read told the kind and the caller
-// does not want the status, no status call is made; links and entries of
-// unknown kind are looked at once, since only their target tells what they
-// stand for. dirFd is the listing's directory (-1: none open yet; opened
-// with hostDir when a look-up needs it).
-bool MakeEntry(int* dirFd, const std::string& hostDir, DirListing* listing, ListedEntry* entry,
-               uint32_t mask, bool wantStatus, FoundEntry* found)
+// True when the mask lists entry (and it has not vanished); for a caller
+// that wants the status, status receives it. A name is an ordinary name
+// whatever it begins with: Linux has no hidden attribute. Where the
+// directory read told the kind and the caller does not want the status, no
+// status call is made; links and entries of unknown kind are looked at once,
+// since only their target tells what they stand for. dirFd is the listing's
+// directory (-1: none open yet; opened with hostDir when a look-up needs it).
+bool FindEntry(int* dirFd, const std::string& hostDir, DirListing* listing, ListedEntry* entry,
+               uint32_t mask, bool wantStatus, EntryStatus* status)
 {
     // The status call is spared for entries that cannot be listed anyway.
     if (entry->look == LookKnown && !Listed(entry->attributes, mask)) return false;
     if (entry->look == LookGone) return false;
-    found->nameAt = entry->nameAt;
-    found->nameLength = entry->nameLength;
-    found->size = 0;
-    found->mtime = 0;
-    found->hasStatus = wantStatus;
-    if (entry->look == LookKnown && !wantStatus) {
-        found->attributes = entry->attributes;
-        found->kind = entry->kind;
-        return true;
-    }
+    if (entry->look == LookKnown && !wantStatus) return true;
     if (*dirFd < 0 && (*dirFd = HostDirHandle(hostDir.c_str())) < 0) return false;
+    if (!wantStatus) return ResolveEntry(*dirFd, listing, entry) && Listed(entry->attributes, mask);
     struct stat st;
-    if (!wantStatus) {
-        if (!ResolveEntry(*dirFd, listing, entry) || !Listed(entry->attributes, mask)) return false;
-        found->attributes = entry->attributes;
-        found->kind = entry->kind;
-        return true;
-    }
+    uint8_t kind;
     int err;
-    if (!LookUpName(*dirFd, HostNameOf(*listing, *entry), &st, &found->kind, &err)) return false;
-    found->attributes = KindAttributes(st.st_mode);
-    if (!Listed(found->attributes, mask)) return false;
-    SetStatus(st, found);
+    if (!LookUpName(*dirFd, HostNameOf(*listing, *entry), &st, &kind, &err)) return false;
+    uint32_t attributes = KindAttributes(st.st_mode);
+    if (!Listed(attributes, mask)) return false;
+    SetStatus(st, attributes, kind, status);
     return true;
 }
 
@@ -225,18 +212,28 @@ void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
                                   (std::min(local.tm_sec, 59) / 2));
 }
 
-void FillBuffer(const OpenSearch& search, const FoundEntry& entry, FileFindBuf3* buffer)
+// Fills buffer with the found entry at index of search.
+void FillBuffer(const OpenSearch& search, size_t index, FileFindBuf3* buffer)
 {
+    const ListedEntry& entry = search.listing->entries[search.found[index]];
     // The name is the one field of size: the rest of it is not cleared.
     buffer->fdateLastWrite = 0;
     buffer->ftimeLastWrite = 0;
-    if (entry.hasStatus) PackTime(entry.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
-    buffer->lastWriteSeconds = entry.mtime;
-    buffer->cbFile = entry.size;
-    buffer->attrFile = entry.attributes;
-    buffer->kind = entry.kind;
+    if (search.statuses.empty()) {
+        buffer->lastWriteSeconds = 0;
+        buffer->cbFile = 0;
+        buffer->attrFile = entry.attributes;
+        buffer->kind = entry.kind;
+    } else {
+        const EntryStatus& status = search.statuses[index];
+        PackTime(status.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
+        buffer->lastWriteSeconds = status.mtime;
+        buffer->cbFile = status.size;
+        buffer->attrFile = status.attributes;
+        buffer->kind = status.kind;
+    }
     size_t length = std::min<size_t>(entry.nameLength, sizeof buffer->achName - 1);
-    memcpy(buffer->achName, search.listing->text.data() + entry.nameAt, length);
+    memcpy(buffer->achName, EncodedNameOf(*search.listing, entry), length);
     buffer->achName[length] = 0;
     buffer->cchName = static_cast<uint16_t>(length);
 }
@@ -265,17 +262,22 @@ uint32_t FindNamed(int dirFd, const char* lookName, const std::string& hostName,
         if (err != ENOENT && err != ENOTDIR) return CodeForErrno(err, ErrnoSearch);
         return ErrorNoMoreFiles;
     }
-    FoundEntry found = {};
-    found.attributes = KindAttributes(st.st_mode);
-    if (!Listed(found.attributes, mask)) return ErrorNoMoreFiles;
-    found.kind = kind;
-    found.hasStatus = wantStatus;
-    if (wantStatus) SetStatus(st, &found);
+    uint32_t attributes = KindAttributes(st.st_mode);
+    if (!Listed(attributes, mask)) return ErrorNoMoreFiles;
     auto listing = std::make_shared<DirListing>();
     EncodeName(hostName.data(), hostName.size(), &listing->text);
-    found.nameLength = static_cast<uint16_t>(listing->text.size());
+    ListedEntry entry = {};
+    entry.nameLength = static_cast<uint16_t>(listing->text.size());
+    entry.look = LookKnown;
+    entry.attributes = static_cast<uint8_t>(attributes);
+    entry.kind = kind;
+    listing->entries.push_back(entry);
+    if (wantStatus) {
+        search->statuses.emplace_back();
+        SetStatus(st, attributes, kind, &search->statuses.back());
+    }
     search->listing = std::move(listing);
-    search->entries.push_back(found);
+    search->found.push_back(0);
     return NoError;
 }
 
@@ -308,18 +310,21 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, OpenSearch* s
         if (uint32_t code = GetListing(hostDir, &listing)) return code;
         bool atRoot = hostDir == hostRoot;
         int dirFd = LastDir.fd;
-        for (ListedEntry& entry : listing->entries) {
+        EntryStatus status;
+        for (size_t i = 0; i < listing->entries.size(); ++i) {
+            ListedEntry& entry = listing->entries[i];
             const char* name = EncodedNameOf(*listing, entry);
             if (atRoot && IsDotName(name)) continue;
             // Matched in the form the caller sees: the encoded one.
             if (entry.nameLength >= sizeof(FileFindBuf3::achName) || !MatchPattern(pattern, name))
                 continue;
-            FoundEntry found;
-            if (MakeEntry(&dirFd, hostDir, listing.get(), &entry, mask, wantStatus, &found))
-                search->entries.push_back(found);
+            if (!FindEntry(&dirFd, hostDir, listing.get(), &entry, mask, wantStatus, &status))
+                continue;
+            search->found.push_back(static_cast<uint32_t>(i));
+            if (wantStatus) search->statuses.push_back(status);
         }
         search->listing = std::move(listing);
-        if (search->entries.empty()) return ErrorNoMoreFiles;
+        if (search->found.empty()) return ErrorNoMoreFiles;
         return NoError;
     }
 
@@ -355,8 +360,9 @@ void CloseSearch(OpenSearch* search)
 {
     search->inUse = false;
     search->listing.reset();
-    // The vector keeps its room for the next search of its level.
-    search->entries.clear();
+    // The vectors keep their room for the next search of its level.
+    search->found.clear();
+    search->statuses.clear();
     search->next = 0;
 }
 
@@ -382,7 +388,7 @@ uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, F
         }
         search.inUse = true;
         search.next = 1;
-        FillBuffer(search, search.entries[0], buffer);
+        FillBuffer(search, 0, buffer);
         *handle = static_cast<uint32_t>(slot + 1);
         *count = 1;
         return NoError;
@@ -398,11 +404,11 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize,
     if (search == nullptr) return ErrorInvalidHandle;
     if (buffer == nullptr || count == nullptr) return ErrorInvalidParameter;
     if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
-    if (search->next >= search->entries.size()) {
+    if (search->next >= search->found.size()) {
         *count = 0;
         return ErrorNoMoreFiles;
     }
-    FillBuffer(*search, search->entries[search->next++], buffer);
+    FillBuffer(*search, search->next++, buffer);
     *count = 1;
     return NoError;
 }
