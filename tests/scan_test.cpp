@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,7 +367,8 @@ TEST_F(Scan, ReadAheadChangesNothingTheScanAppendsOrTells)
         {{"E:\\R\\d1*\\*"}, {}},
         {{"E:\\R\\d2\\*", "E:\\R\\*", "E:\\R\\d2\\s3\\*"}, {}},
     };
-    // What the scan of specs gives: its items and its console text, traced.
+    // What the scan of specs gives: its items and its console text, traced
+    // (the time the progress line tells aside).
     auto scanWith = [&](const std::vector<const char*>& specs,
                         const std::vector<const char*>& excluded, unsigned helpers) {
         FreshScan();
@@ -380,7 +382,8 @@ TEST_F(Scan, ReadAheadChangesNothingTheScanAppendsOrTells)
         for (const char* spec : specs)
             ScanSource(spec);
         StopSearchHelpers();
-        return std::make_pair(ListItems(), err.Text());
+        static const std::regex Took(" in [0-9]+ seconds");
+        return std::make_pair(ListItems(), std::regex_replace(err.Text(), Took, " in N seconds"));
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.specs[0]);
@@ -469,6 +472,29 @@ TEST_F(Scan, EndsTheRunWhenAnItemCanNotBeHeld)
                 "tresyn: Can not malloc item");
     EXPECT_EXIT(ScanWithHeapGone(false), ::testing::ExitedWithCode(FatalStatus),
                 "tresyn: Can not grow FileList");
+}
+
+// A fatal end in the middle of a descent with helpers reading ahead: the
+// process ends with the fatal status, and no helper is left by the time
+// exit() takes down what they use.
+void ScanWithHeapGoneAmidHelpers()
+{
+    atexit([] {
+        if (CountNamedThreads("readahead").count != 0) _exit(3);
+    });
+    Recurse = 1;
+    StartSearchHelpers(4);
+    SetHeapFailAfter(50);
+    ScanSource("E:\\R\\*");
+    exit(0);
+}
+
+TEST_F(Scan, AFatalEndAmidTheDescentStopsTheHelpersFirst)
+{
+    for (int i = 0; i < 40; ++i)
+        WriteHostFile(tree / ("e/R/d" + std::to_string(i) + "/s/f.txt"), "x");
+    EXPECT_EXIT(ScanWithHeapGoneAmidHelpers(), ::testing::ExitedWithCode(FatalStatus),
+                "tresyn: Can not malloc item");
 }
 
 void ScanWithDepthTooHigh()
