@@ -272,10 +272,7 @@ void ParseCommandLine(int argc, char** argv)
     if (CheckDriveMap(mapFault, sizeof mapFault) != 0) Usage("%s", mapFault);
     if (DestPath[0]) RequireDriveFor(DestPath);
 
-    // A descent may read directories ahead with as many helpers as the copy
-    // phase has workers; -j 1 reads each itself.
     CopyWorkers = WorkersFor(WorkerCount);
-    if (Recurse) SetSearchHelpers(CopyWorkers);
 
     // The candidate is a copy: a response-file word lasts only until the
     // next NextArg.
@@ -328,8 +325,12 @@ void ParseCommandLine(int argc, char** argv)
         DestPath[len + 1] = '\0';
     }
 
+    // A descent may read directories ahead with as many helpers as the copy
+    // phase has workers; -j 1 reads each itself. They end with the scan.
+    if (Recurse) StartSearchHelpers(CopyWorkers);
     for (const SourceWord& source : sources)
         ScanSourceWord(source);
+    StopSearchHelpers();
 }
 
 void Usage(const char* format, ...)

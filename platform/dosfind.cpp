@@ -1,23 +1,25 @@
 // Directory search over the host file system: the matching entries of one
-// directory, read once, sorted by name and handed out one per call.
+// directory's listing (read once, sorted by name), handed out one per call.
 #include "platform/os.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/dirlisting.h"
 #include "platform/errmap.h"
 #include "platform/faults.h"
 #include "platform/hostat.h"
-#include "platform/linkowner.h"
 #include "platform/readahead.h"
 #include "platform/libc.h"
 
@@ -25,18 +27,21 @@ namespace {
 
 constexpr uint32_t ListingBits = FileHidden | FileSystem | FileDirectory;
 
-struct FoundEntry {
-    std::string name;
-    uint32_t attributes;
+// What only a status gives, for a search at FilStandard.
+struct EntryStatus {
+    uint32_t attributes; // the kind's, and the read-only bit
+    uint8_t kind;        // EntryKind
     uint64_t size;
     int64_t mtime;
-    bool hasStatus; // size, time and the read-only bit were asked for
-    uint8_t kind;   // EntryKind
 };
 
 struct OpenSearch {
     bool inUse = false;
-    std::vector<FoundEntry> entries;
+    // Held by the search: the next directory read replaces the last one
+    // while a descent goes on with this search.
+    std::shared_ptr<const DirListing> listing;
+    std::vector<uint32_t> found;       // the entries of listing it found, in order
+    std::vector<EntryStatus> statuses; // at FilStandard, each one's status
     size_t next = 0;
 };
 
@@ -51,7 +56,7 @@ bool HasWildcard(const char* text)
 // The bytes of the name's character at name: two for an encoded pair.
 size_t UnitLength(const char* name)
 {
-    return DecodedNameByte(name) >= 0 ? 2 : 1;
+    return name[0] == NameEscape && DecodedNameByte(name) >= 0 ? 2 : 1;
 }
 
 // '*' any run (dots included), '?' exactly one character; an encoded pair
@@ -68,7 +73,7 @@ bool MatchGlob(const char* pattern, const char* name)
         } else if (*pattern == '?') {
             ++pattern;
             name += unit;
-        } else if (strncmp(pattern, name, unit) == 0) {
+        } else if (pattern[0] == name[0] && (unit == 1 || pattern[1] == name[1])) {
             pattern += unit;
             name += unit;
         } else if (star != nullptr) {
@@ -87,6 +92,8 @@ bool MatchGlob(const char* pattern, const char* name)
 // A trailing ".*" also matches a name without a dot, so "*.*" lists all.
 bool MatchPattern(const std::string& pattern, const char* name)
 {
+    // The sub-directory search's pattern matches every name.
+    if (pattern == "*") return true;
     if (MatchGlob(pattern.c_str(), name)) return true;
     size_t length = pattern.size();
     if (length >= 2 && pattern.compare(length - 2, 2, ".*") == 0 && strchr(name, '.') == nullptr)
@@ -99,173 +106,90 @@ bool Listed(uint32_t attributes, uint32_t mask)
     return (attributes & ListingBits & ~mask) == 0;
 }
 
-// One name of a directory as read, with its status looked up at most once.
-struct RawEntry {
-    std::string name;
-    unsigned char type; // d_type, DT_UNKNOWN when none
-    bool looked = false;
-    bool present = false;
-    int lookError = 0; // errno of a failed look-up
-    uint8_t kind = EntryPlain;
-    struct stat st;
+// The last listing read, kept for the search that follows it at once: the
+// scanner searches each directory for files and then, with -r, for
+// sub-directories, and the second search takes the same read. Once only,
+// and only right after the first, so nothing grows stale.
+struct LastListing {
+    std::shared_ptr<DirListing> listing;
+    int fd = -1; // the directory it was read from by this thread, for the
+                 // look-ups of links; -1 for a listing read ahead
+    bool reusable = false;
 };
 
-// The last directory read, kept for the search that follows it at once:
-// the scanner searches each directory for files and then, with -r, for
-// sub-directories, and the second search need not read it again.
-struct DirListing {
-    DIR* dir = nullptr;
-    std::string hostDir;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime = {};
-    bool reusable = false;         // one reuse only, so nothing grows stale
-    std::vector<RawEntry> entries; // sorted by name
-};
+LastListing LastDir;
 
-DirListing LastDir;
-
-// What an entry of this mode is, a link not yet told apart.
-uint8_t KindOf(mode_t mode)
+void ForgetLastListing()
 {
-    if (S_ISFIFO(mode)) return EntryFifo;
-    if (S_ISSOCK(mode)) return EntrySocket;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return EntryDevice;
-    return EntryPlain;
+    if (LastDir.fd >= 0) close(LastDir.fd);
+    LastDir = LastListing();
 }
 
-// The entry's status, a link to a regular file standing for that file.
-// Looked up relative to dirFd when there is one, else by path.
-bool LookUp(int dirFd, const char* path, RawEntry* raw)
+// The listing of hostDir: the one just read when the search before was of
+// the same directory, else one a helper read ahead, else read here. 0 or a
+// code.
+uint32_t GetListing(const std::string& hostDir, std::shared_ptr<DirListing>* listing)
 {
-    if (raw->looked) return raw->present;
-    raw->looked = true;
-    const char* name = raw->name.c_str();
-    struct stat st;
-    int r = dirFd >= 0 ? fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) : lstat(path, &st);
-    if (r != 0) {
-        raw->lookError = errno;
-        return false;
-    }
-    raw->kind = KindOf(st.st_mode);
-    if (S_ISLNK(st.st_mode)) {
-        // A link to a file stands for the file; any other link is a system
-        // entry, so a descent never follows a link into a directory. As
-        // root, a link to a file that its owner could not read is one too,
-        // as the copy would find it.
-        struct stat target;
-        int t = dirFd >= 0 ? fstatat(dirFd, name, &target, 0) : stat(path, &target);
-        bool readable =
-            t == 0 && S_ISREG(target.st_mode) &&
-            LinkOwnerMayRead(dirFd >= 0 ? dirFd : AT_FDCWD, dirFd >= 0 ? name : path, st);
-        if (readable) st = target;
-        raw->kind = t != 0                    ? EntryDanglingLink
-                    : readable                ? EntryPlain
-                    : S_ISREG(target.st_mode) ? EntryLinkDenied
-                    : S_ISDIR(target.st_mode) ? EntryLinkToDir
-                                              : EntryLinkToOther;
-    }
-    raw->st = st;
-    raw->present = true;
-    return true;
-}
-
-// The attributes that the entry's kind alone gives.
-uint32_t KindAttributes(mode_t mode)
-{
-    if (S_ISREG(mode)) return FileArchived;
-    if (S_ISDIR(mode)) return FileDirectory;
-    return FileSystem;
-}
-
-// Fills entry for raw, or false when the mask does not list it (or it
-// vanished). A name is an ordinary name whatever it begins with: Linux has
-// no hidden attribute. Where the directory read tells the kind (a regular
-// file, a directory, a FIFO, socket or device) and the caller does not want
-// the status, no status call is made; links and entries of unknown kind are
-// always looked at, since only their target tells what they stand for.
-bool MakeEntry(int dirFd, const char* path, RawEntry* raw, uint32_t mask, bool wantStatus,
-               FoundEntry* entry)
-{
-    uint32_t kind = 0;
-    uint8_t entryKind = EntryPlain;
-    bool known = true;
-    switch (raw->type) {
-    case DT_DIR: kind = FileDirectory; break;
-    case DT_REG: kind = FileArchived; break;
-    case DT_FIFO: entryKind = EntryFifo; break;
-    case DT_SOCK: entryKind = EntrySocket; break;
-    case DT_CHR:
-    case DT_BLK: entryKind = EntryDevice; break;
-    default: known = false; break;
-    }
-    if (entryKind != EntryPlain) kind = FileSystem;
-    // The status call is spared for entries that cannot be listed anyway.
-    if (kind != 0 && !Listed(kind, mask)) return false;
-
-    EncodeName(raw->name.data(), raw->name.size(), &entry->name);
-    entry->size = 0;
-    entry->mtime = 0;
-    entry->hasStatus = wantStatus;
-    entry->kind = entryKind;
-    if (known && !wantStatus) {
-        entry->attributes = kind;
-        return true;
-    }
-
-    if (!LookUp(dirFd, path, raw)) return false;
-    entry->kind = raw->kind;
-    const struct stat& st = raw->st;
-    uint32_t attributes = KindAttributes(st.st_mode);
-    if (!Listed(attributes, mask)) return false;
-    if (!wantStatus) {
-        entry->attributes = attributes;
-        return true;
-    }
-    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
-    entry->attributes = attributes;
-    entry->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-    entry->mtime = static_cast<int64_t>(st.st_mtime);
-    return true;
-}
-
-// Reads hostDir (whose status is st) into LastDir, unless LastDir holds it
-// unchanged and may be used once more. 0 or a code.
-uint32_t ReadListing(const std::string& hostDir, const struct stat& st)
-{
-    if (LastDir.reusable && LastDir.dir != nullptr && LastDir.hostDir == hostDir &&
-        LastDir.dev == st.st_dev && LastDir.ino == st.st_ino &&
-        LastDir.mtime.tv_sec == st.st_mtim.tv_sec && LastDir.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    if (LastDir.reusable && LastDir.listing->hostDir == hostDir) {
         LastDir.reusable = false;
+        *listing = LastDir.listing;
         return NoError;
     }
-    if (LastDir.dir != nullptr) closedir(LastDir.dir);
-    LastDir = DirListing();
-    DIR* dir = OpenListing(hostDir);
-    if (dir == nullptr) return CodeForErrno(errno, ErrnoSearch);
-    std::vector<ListedName> names;
-    bool belowQueued;
-    if (!TakeReadAhead(hostDir, dirfd(dir), &names, &belowQueued)) {
-        // A read that fails half way is no listing: the names after it are
-        // lost.
-        if (int err = ReadSortedNames(dir, &names)) {
-            closedir(dir);
+    ForgetLastListing();
+    std::shared_ptr<DirListing> taken = TakeReadAhead(hostDir);
+    int fd = -1;
+    if (!taken) {
+        fd = OpenHostDir(hostDir.c_str());
+        if (fd < 0) return CodeForErrno(errno, ErrnoSearch);
+        taken = std::make_shared<DirListing>();
+        taken->hostDir = hostDir;
+        if (int err = ReadDirListing(fd, taken.get())) {
+            close(fd);
             return CodeForErrno(err, ErrnoSearch);
         }
+        ReadAheadBelow(*taken);
     }
-    if (!belowQueued) ReadAheadBelow(hostDir, names);
-    LastDir.entries.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        LastDir.entries[i].name = std::move(names[i].name);
-        LastDir.entries[i].type = names[i].type;
-    }
-    LastDir.dir = dir;
-    LastDir.hostDir = hostDir;
-    LastDir.dev = st.st_dev;
-    LastDir.ino = st.st_ino;
-    LastDir.mtime = st.st_mtim;
+    LastDir.listing = taken;
+    LastDir.fd = fd;
     LastDir.reusable = true;
+    *listing = std::move(taken);
     return NoError;
+}
+
+// The status of an entry found from st, its kind's attributes given.
+void SetStatus(const struct stat& st, uint32_t attributes, uint8_t kind, EntryStatus* status)
+{
+    if ((st.st_mode & S_IWUSR) == 0 && !S_ISLNK(st.st_mode)) attributes |= FileReadOnly;
+    status->attributes = attributes;
+    status->kind = kind;
+    status->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    status->mtime = static_cast<int64_t>(st.st_mtime);
+}
+
+// True when the mask lists entry (and it has not vanished); for a caller
+// that wants the status, status receives it. A name is an ordinary name
+// whatever it begins with: Linux has no hidden attribute. Where the
+// directory read told the kind and the caller does not want the status, no
+// status call is made; links and entries of unknown kind are looked at once,
+// since only their target tells what they stand for. dirFd is the listing's
+// directory (-1: none open yet; opened with hostDir when a look-up needs it).
+bool FindEntry(int* dirFd, const std::string& hostDir, DirListing* listing, ListedEntry* entry,
+               uint32_t mask, bool wantStatus, EntryStatus* status)
+{
+    // The status call is spared for entries that cannot be listed anyway.
+    if (entry->look == LookKnown && !Listed(entry->attributes, mask)) return false;
+    if (entry->look == LookGone) return false;
+    if (entry->look == LookKnown && !wantStatus) return true;
+    if (*dirFd < 0 && (*dirFd = HostDirHandle(hostDir.c_str())) < 0) return false;
+    if (!wantStatus) return ResolveEntry(*dirFd, listing, entry) && Listed(entry->attributes, mask);
+    struct stat st;
+    uint8_t kind;
+    int err;
+    if (!LookUpName(*dirFd, HostNameOf(*listing, *entry), &st, &kind, &err)) return false;
+    uint32_t attributes = KindAttributes(st.st_mode);
+    if (!Listed(attributes, mask)) return false;
+    SetStatus(st, attributes, kind, status);
+    return true;
 }
 
 void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
@@ -288,16 +212,29 @@ void PackTime(int64_t seconds, uint16_t* date, uint16_t* time)
                                   (std::min(local.tm_sec, 59) / 2));
 }
 
-void FillBuffer(const FoundEntry& entry, FileFindBuf3* buffer)
+// Fills buffer with the found entry at index of search.
+void FillBuffer(const OpenSearch& search, size_t index, FileFindBuf3* buffer)
 {
-    memset(buffer, 0, sizeof *buffer);
-    if (entry.hasStatus) PackTime(entry.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
-    buffer->lastWriteSeconds = entry.mtime;
-    buffer->cbFile = entry.size;
-    buffer->attrFile = entry.attributes;
-    buffer->kind = entry.kind;
-    size_t length = std::min(entry.name.size(), sizeof buffer->achName - 1);
-    memcpy(buffer->achName, entry.name.data(), length);
+    const ListedEntry& entry = search.listing->entries[search.found[index]];
+    // The name is the one field of size: the rest of it is not cleared.
+    buffer->fdateLastWrite = 0;
+    buffer->ftimeLastWrite = 0;
+    if (search.statuses.empty()) {
+        buffer->lastWriteSeconds = 0;
+        buffer->cbFile = 0;
+        buffer->attrFile = entry.attributes;
+        buffer->kind = entry.kind;
+    } else {
+        const EntryStatus& status = search.statuses[index];
+        PackTime(status.mtime, &buffer->fdateLastWrite, &buffer->ftimeLastWrite);
+        buffer->lastWriteSeconds = status.mtime;
+        buffer->cbFile = status.size;
+        buffer->attrFile = status.attributes;
+        buffer->kind = status.kind;
+    }
+    size_t length = std::min<size_t>(entry.nameLength, sizeof buffer->achName - 1);
+    memcpy(buffer->achName, EncodedNameOf(*search.listing, entry), length);
+    buffer->achName[length] = 0;
     buffer->cchName = static_cast<uint16_t>(length);
 }
 
@@ -310,9 +247,43 @@ uint32_t Translate(const char* path, std::string* host)
     return NoError;
 }
 
-// Collects the entries of spec into entries, sorted. 0 or a code:
+// The one entry of a name looked up directly: lookName in the directory
+// open as dirFd (AT_FDCWD: lookName is a path), shown as hostName encoded.
+// 0 or a code.
+uint32_t FindNamed(int dirFd, const char* lookName, const std::string& hostName, uint32_t mask,
+                   bool wantStatus, OpenSearch* search)
+{
+    struct stat st;
+    uint8_t kind;
+    int err;
+    if (!LookUpName(dirFd, lookName, &st, &kind, &err)) {
+        // A name that is not there matches nothing; one that can not be
+        // looked at is a failed search.
+        if (err != ENOENT && err != ENOTDIR) return CodeForErrno(err, ErrnoSearch);
+        return ErrorNoMoreFiles;
+    }
+    uint32_t attributes = KindAttributes(st.st_mode);
+    if (!Listed(attributes, mask)) return ErrorNoMoreFiles;
+    auto listing = std::make_shared<DirListing>();
+    EncodeName(hostName.data(), hostName.size(), &listing->text);
+    ListedEntry entry = {};
+    entry.nameLength = static_cast<uint16_t>(listing->text.size());
+    entry.look = LookKnown;
+    entry.attributes = static_cast<uint8_t>(attributes);
+    entry.kind = kind;
+    listing->entries.push_back(entry);
+    if (wantStatus) {
+        search->statuses.emplace_back();
+        SetStatus(st, attributes, kind, &search->statuses.back());
+    }
+    search->listing = std::move(listing);
+    search->found.push_back(0);
+    return NoError;
+}
+
+// Collects the entries of spec into search, sorted. 0 or a code:
 // ErrorNoMoreFiles when nothing matches.
-uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<FoundEntry>* entries)
+uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, OpenSearch* search)
 {
     // The directory part ends at the last separator, or at the colon of a
     // leading drive; what follows is the pattern.
@@ -320,16 +291,42 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     for (const char* p = spec; *p != 0; ++p)
         if (*p == '\\' || *p == '/') cut = p;
     if (cut == nullptr && spec[0] != 0 && spec[1] == ':') cut = spec + 1;
-    std::string dirPart = cut == nullptr ? std::string() : std::string(spec, cut + 1);
-    std::string pattern = cut == nullptr ? spec : cut + 1;
+    // The search runs on one thread: its texts keep their room from one
+    // search to the next.
+    static std::string dirPart, pattern, hostDir, hostRoot;
+    dirPart.assign(spec, cut == nullptr ? 0 : static_cast<size_t>(cut + 1 - spec));
+    pattern.assign(cut == nullptr ? spec : cut + 1);
 
-    std::string hostDir;
     if (uint32_t code = Translate(dirPart.c_str(), &hostDir)) return code;
     char rootSpec[4] = {0, ':', '\\', 0};
     rootSpec[0] =
         spec[0] != 0 && spec[1] == ':' ? spec[0] : static_cast<char>('A' + QueryCurrentDrive() - 1);
-    std::string hostRoot;
     if (uint32_t code = Translate(rootSpec, &hostRoot)) return code;
+
+    if (HasWildcard(pattern.c_str())) {
+        // Opened as the file calls reach it: below a source root, with no
+        // link followed on the way.
+        std::shared_ptr<DirListing> listing;
+        if (uint32_t code = GetListing(hostDir, &listing)) return code;
+        bool atRoot = hostDir == hostRoot;
+        int dirFd = LastDir.fd;
+        EntryStatus status;
+        for (size_t i = 0; i < listing->entries.size(); ++i) {
+            ListedEntry& entry = listing->entries[i];
+            const char* name = EncodedNameOf(*listing, entry);
+            if (atRoot && IsDotName(name)) continue;
+            // Matched in the form the caller sees: the encoded one.
+            if (entry.nameLength >= sizeof(FileFindBuf3::achName) || !MatchPattern(pattern, name))
+                continue;
+            if (!FindEntry(&dirFd, hostDir, listing.get(), &entry, mask, wantStatus, &status))
+                continue;
+            search->found.push_back(static_cast<uint32_t>(i));
+            if (wantStatus) search->statuses.push_back(status);
+        }
+        search->listing = std::move(listing);
+        if (search->found.empty()) return ErrorNoMoreFiles;
+        return NoError;
+    }
 
     // Reached as the file calls reach it: below a source root, with no link
     // followed on the way.
@@ -337,68 +334,36 @@ uint32_t Collect(const char* spec, uint32_t mask, bool wantStatus, std::vector<F
     struct stat st;
     if (handle < 0 || fstat(handle, &st) != 0) return CodeForErrno(errno, ErrnoSearch);
     if (pattern.empty()) return ErrorNoMoreFiles;
-    std::string prefix = hostDir == "/" ? hostDir : hostDir + "/";
-
-    if (!HasWildcard(pattern.c_str())) {
-        FoundEntry entry;
+    if (pattern == "." || pattern == "..") {
+        // Resolved like any path, so ".." never leaves the drive; the root
+        // itself has no entry.
         std::string path;
-        std::string hostName;
-        if (pattern == "." || pattern == "..") {
-            // Resolved like any path, so ".." never leaves the drive; the
-            // root itself has no entry.
-            if (uint32_t code = Translate(spec, &path)) return code;
-            if (path == hostRoot) return ErrorNoMoreFiles;
-        } else {
-            char host[PathMax];
-            if (pattern.size() >= PathMax) return ErrorFilenameExceedRange;
-            hostName.assign(host, DecodeName(pattern.data(), pattern.size(), host));
-            path = prefix + hostName;
-            if (path.size() >= PathMax) return ErrorFilenameExceedRange;
-        }
-        RawEntry raw;
-        raw.name = hostName.empty() ? pattern : hostName;
-        raw.type = DT_UNKNOWN;
-        // A dot name is resolved by its path, as it was translated; any
-        // other name is looked up in the directory's handle.
-        int dirFd = hostName.empty() ? -1 : handle;
-        if (!MakeEntry(dirFd, path.c_str(), &raw, mask, wantStatus, &entry)) {
-            // A name that is not there matches nothing; one that can not be
-            // looked at is a failed search.
-            int err = raw.lookError;
-            if (err != 0 && err != ENOENT && err != ENOTDIR) return CodeForErrno(err, ErrnoSearch);
-            return ErrorNoMoreFiles;
-        }
-        entries->push_back(std::move(entry));
-        return NoError;
+        if (uint32_t code = Translate(spec, &path)) return code;
+        if (path == hostRoot) return ErrorNoMoreFiles;
+        return FindNamed(AT_FDCWD, path.c_str(), pattern, mask, wantStatus, search);
     }
-
-    if (uint32_t code = ReadListing(hostDir, st)) return code;
-    bool atRoot = hostDir == hostRoot;
-    int dirFd = dirfd(LastDir.dir);
-    std::string encoded;
-    for (RawEntry& raw : LastDir.entries) {
-        const char* name = raw.name.c_str();
-        if (atRoot && IsDotName(name)) continue;
-        // Matched in the form the caller sees: the encoded one.
-        const char* shown = name;
-        if (strpbrk(name, "\\:*?\x01") != nullptr) {
-            EncodeName(raw.name.data(), raw.name.size(), &encoded);
-            shown = encoded.c_str();
-        }
-        if (strlen(shown) >= sizeof(FileFindBuf3::achName) || !MatchPattern(pattern, shown))
-            continue;
-        FoundEntry entry;
-        if (MakeEntry(dirFd, nullptr, &raw, mask, wantStatus, &entry))
-            entries->push_back(std::move(entry));
-    }
-    if (entries->empty()) return ErrorNoMoreFiles;
-    return NoError;
+    char host[PathMax];
+    if (pattern.size() >= PathMax) return ErrorFilenameExceedRange;
+    std::string hostName(host, DecodeName(pattern.data(), pattern.size(), host));
+    size_t prefixLength = hostDir == "/" ? 1 : hostDir.size() + 1;
+    if (prefixLength + hostName.size() >= PathMax) return ErrorFilenameExceedRange;
+    return FindNamed(handle, hostName.c_str(), hostName, mask, wantStatus, search);
 }
 
 OpenSearch* FindSearch(uint32_t handle)
 {
     if (handle == 0 || handle > Searches.size() || !Searches[handle - 1].inUse) return nullptr;
     return &Searches[handle - 1];
+}
+
+void CloseSearch(OpenSearch* search)
+{
+    search->inUse = false;
+    search->listing.reset();
+    // The vectors keep their room for the next search of its level.
+    search->found.clear();
+    search->statuses.clear();
+    search->next = 0;
 }
 
 } // namespace
@@ -411,22 +376,24 @@ uint32_t DosFindFirst(const char* spec, uint32_t* handle, uint32_t attributes, F
         return ErrorInvalidParameter;
     if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
     if (uint32_t code = FaultFor(FaultDosFindFirst)) return code;
+    size_t slot = 0;
+    while (slot < Searches.size() && Searches[slot].inUse)
+        ++slot;
     try {
-        std::vector<FoundEntry> entries;
-        if (uint32_t code = Collect(spec, attributes, level == FilStandard, &entries)) return code;
-        size_t slot = 0;
-        while (slot < Searches.size() && Searches[slot].inUse)
-            ++slot;
         if (slot == Searches.size()) Searches.emplace_back();
         OpenSearch& search = Searches[slot];
+        if (uint32_t code = Collect(spec, attributes, level == FilStandard, &search)) {
+            CloseSearch(&search);
+            return code;
+        }
         search.inUse = true;
-        search.entries = std::move(entries);
         search.next = 1;
-        FillBuffer(search.entries[0], buffer);
+        FillBuffer(search, 0, buffer);
         *handle = static_cast<uint32_t>(slot + 1);
         *count = 1;
         return NoError;
     } catch (const std::bad_alloc&) {
+        if (slot < Searches.size()) CloseSearch(&Searches[slot]);
         return ErrorNotEnoughMemory;
     }
 }
@@ -437,11 +404,11 @@ uint32_t DosFindNext(uint32_t handle, FileFindBuf3* buffer, uint32_t bufferSize,
     if (search == nullptr) return ErrorInvalidHandle;
     if (buffer == nullptr || count == nullptr) return ErrorInvalidParameter;
     if (bufferSize < sizeof(FileFindBuf3)) return ErrorBufferOverflow;
-    if (search->next >= search->entries.size()) {
+    if (search->next >= search->found.size()) {
         *count = 0;
         return ErrorNoMoreFiles;
     }
-    FillBuffer(search->entries[search->next++], buffer);
+    FillBuffer(*search, search->next++, buffer);
     *count = 1;
     return NoError;
 }
@@ -450,10 +417,7 @@ uint32_t DosFindClose(uint32_t handle)
 {
     OpenSearch* search = FindSearch(handle);
     if (search == nullptr) return ErrorInvalidHandle;
-    search->inUse = false;
-    search->entries.clear();
-    search->entries.shrink_to_fit();
-    search->next = 0;
+    CloseSearch(search);
     return NoError;
 }
 

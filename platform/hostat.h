@@ -53,6 +53,13 @@ int HostDirHandle(const char* hostDir);
 // caller closes it. Safe from any thread. -1 with errno.
 int OpenHostDir(const char* hostDir);
 
+// The status of the source directory hostDir that stands there now: looked
+// up below the source root it lies in, its last component not followed,
+// else by its path. It opens nothing, so it only tells whether a directory
+// read earlier (opened as OpenHostDir opens it) is still the one there.
+// Safe from any thread. 0, or -1 with errno.
+int StatHostDir(const std::string& hostDir, struct stat* st);
+
 // A handle (O_PATH) of the host directory hostDir (no trailing '/' but for
 // the root) of the caller's own, reached as HostDirHandle reaches it.
 // *beneath: the names in it are below the destination directory (no call

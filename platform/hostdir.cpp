@@ -375,6 +375,15 @@ int OpenHostDir(const char* hostDir)
     return open(hostDir, flags);
 }
 
+int StatHostDir(const std::string& hostDir, struct stat* st)
+{
+    SourceRoot root;
+    if (FindSourceRoot(hostDir, &root) && root.fd >= 0 && hostDir.size() > root.path.size())
+        return fstatat(root.fd, PartBelow(root.path, hostDir.data(), hostDir.size()), st,
+                       AT_SYMLINK_NOFOLLOW);
+    return lstat(hostDir.c_str(), st);
+}
+
 int RegisterSourceRoot(const char* dir)
 {
     char host[PathMax];

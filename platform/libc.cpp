@@ -106,6 +106,9 @@ void ExitProcess(int status)
         ExitStop = nullptr;
         stop();
     }
+    // A fatal end may come during the scan: exit() must not take down what
+    // the read-ahead helpers still use.
+    StopSearchHelpers();
     RestoreTerminal();
     // A fatal end may come while copies prepared ahead hold temporary names.
     RemoveAllHeld();

@@ -222,14 +222,21 @@ constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
 constexpr uint32_t ErrorErrnoBase = 0x20000;
 constexpr uint32_t ErrorErrnoLast = 0x2FFFF;
 
-// With count above 0, a search that descends may have count threads read
-// the directories below the one searched before it asks for them; what a
-// search finds is the same. 0 (the start): every directory is read by the
-// search itself. Set before the first search.
-void SetSearchHelpers(unsigned count);
+// From here until StopSearchHelpers, a search may have up to count helper
+// threads read the directories below the one searched before it asks for
+// them; what a search finds is the same. The helpers start as directories
+// wait for them, and block the ending signals. 0: every directory is read
+// by the search itself, as before the first call. Called on the thread that
+// searches; stops helpers started before.
+void StartSearchHelpers(unsigned count);
+
+// Stops the helpers, joins them (each once the directory it reads, if any,
+// is read) and releases what they held. Nothing when none were started.
+// Called on the thread that searches; ExitProcess calls it too.
+void StopSearchHelpers();
 
 // Tests only: waits until the helpers have read every directory given to
-// them so far.
+// them so far (or as many as they hold at once).
 void AwaitSearchHelpers();
 
 // Starts a search of the directory named by spec's directory part for the

@@ -396,7 +396,7 @@ TEST(DosFind, DirectoriesReadAheadListWhatTheyHoldWhenSearched)
     ScanDrives drives(tree, "");
     for (const char* name : {"top/a/x", "top/a.b/y", "top/a/deep/z", "top/b/y", "top/c/y"})
         WriteHostFile(tree / "e/" + name, "");
-    SetSearchHelpers(3);
+    StartSearchHelpers(3);
     using Texts = std::vector<std::string>;
     EXPECT_EQ(Names(ListSearch("E:\\top\\*", FileDirectory, FilNameKind)),
               Texts({".", "..", "a", "a.b", "b", "c"}));
@@ -416,7 +416,9 @@ TEST(DosFind, DirectoriesReadAheadListWhatTheyHoldWhenSearched)
     EXPECT_EQ(Names(ListSearch("E:\\top\\a.b\\*", 0, FilNameKind)), Texts({"y"}));
     EXPECT_EQ(Names(ListSearch("E:\\top\\b\\*", 0, FilNameKind)), Texts({"new", "y"}));
     EXPECT_EQ(Names(ListSearch("E:\\top\\c\\*", 0, FilNameKind)), Texts({"other"}));
-    SetSearchHelpers(0);
+    // Stopped, they are joined: none is left.
+    StopSearchHelpers();
+    EXPECT_EQ(CountNamedThreads("readahead").count, 0);
 }
 
 // --- Search levels ---------------------------------------------------------

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/conout.h"
@@ -16,6 +19,7 @@
 #include "console/report.h"
 #include "platform/settings.h"
 #include "platform/libc.h"
+#include "platform/os.h"
 #include "scan/dynarray.h"
 #include "scan/findfile.h"
 #include "scan/leftout.h"
@@ -335,6 +339,86 @@ TEST_F(Scan, CountsEntriesLeftOutForTheirKind)
     }
 }
 
+// Read-ahead helpers change nothing a scan appends, traces or tells, however
+// far ahead of the descent they are: over a tree wider than their first
+// reads, with directories the descent passes by (a wildcard directory, -e),
+// several sources, a deep chain, names the path form can not carry, links,
+// and a directory changed after the helpers could read it.
+TEST_F(Scan, ReadAheadChangesNothingTheScanAppendsOrTells)
+{
+    for (int i = 0; i < 30; ++i)
+        for (int j = 0; j < 4; ++j)
+            WriteHostFile(
+                tree / ("e/R/d" + std::to_string(i) + "/s" + std::to_string(j) + "/f.txt"), "x");
+    std::string deep = "e/R/d7/s1";
+    for (int level = 0; level < 40; ++level)
+        deep += "/n";
+    WriteHostFile(tree / (deep + "/g.txt"), "x");
+    WriteHostFile(tree / "e/R/a:b*c/h.txt", "x");
+    WriteHostFile(tree / "e/R/top.txt", "x");
+    ASSERT_EQ(symlink("d3", (tree / "e/R/d3link").c_str()), 0);
+    ASSERT_EQ(symlink("top.txt", (tree / "e/R/toplink").c_str()), 0);
+    const struct {
+        std::vector<const char*> specs;
+        std::vector<const char*> excluded;
+    } cases[] = {
+        {{"E:\\R\\*"}, {}},
+        {{"E:\\R\\*.txt"}, {"s2", "d1?"}},
+        {{"E:\\R\\d1*\\*"}, {}},
+        {{"E:\\R\\d2\\*", "E:\\R\\*", "E:\\R\\d2\\s3\\*"}, {}},
+    };
+    // What the scan of specs gives: its items and its console text, traced
+    // (the time the progress line tells aside).
+    auto scanWith = [&](const std::vector<const char*>& specs,
+                        const std::vector<const char*>& excluded, unsigned helpers) {
+        FreshScan();
+        Recurse = 1;
+        DebugTrace = 1;
+        Verbosity = 2;
+        for (const char* pattern : excluded)
+            ExcludePatterns.push_back(pattern);
+        ErrCapture err;
+        StartSearchHelpers(helpers);
+        for (const char* spec : specs)
+            ScanSource(spec);
+        StopSearchHelpers();
+        static const std::regex Took(" in [0-9]+ seconds");
+        return std::make_pair(ListItems(), std::regex_replace(err.Text(), Took, " in N seconds"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.specs[0]);
+        auto alone = scanWith(c.specs, c.excluded, 0);
+        for (int round = 0; round < 3; ++round) {
+            auto helped = scanWith(c.specs, c.excluded, 4);
+            EXPECT_EQ(helped.first, alone.first);
+            EXPECT_EQ(helped.second, alone.second);
+        }
+    }
+    // A directory changed after the helpers read it is listed as it stands:
+    // with the whole tree read ahead below a search of E:\ and then changed,
+    // the scan gives what one of the changed tree without helpers gives.
+    FreshScan();
+    Recurse = 1;
+    StartSearchHelpers(4);
+    uint32_t handle = HdirCreate;
+    uint32_t count = 1;
+    FileFindBuf3 entry;
+    ASSERT_EQ(DosFindFirst("E:\\*", &handle, 0x37, &entry, sizeof entry, &count, FilNameKind),
+              NoError);
+    DosFindClose(handle);
+    AwaitSearchHelpers();
+    WriteHostFile(tree / "e/R/d9/new.txt", "x");
+    ASSERT_EQ(system(("rm -rf '" + (tree / "e/R/d4") + "'").c_str()), 0);
+    WriteHostFile(tree / "e/R/d4/other/o.txt", "x");
+    ScanSource("E:\\R\\*");
+    StopSearchHelpers();
+    Items helped = ListItems();
+    auto alone = scanWith({"E:\\R\\*"}, {}, 0);
+    EXPECT_EQ(helped, alone.first);
+    EXPECT_NE(std::find(helped.begin(), helped.end(), "new.txt"), helped.end());
+    EXPECT_NE(std::find(helped.begin(), helped.end(), "E:\\R\\d4\\other\\"), helped.end());
+}
+
 TEST_F(Scan, SkipsPathsThatWouldNotFit)
 {
     ErrCapture err;
@@ -388,6 +472,29 @@ TEST_F(Scan, EndsTheRunWhenAnItemCanNotBeHeld)
                 "tresyn: Can not malloc item");
     EXPECT_EXIT(ScanWithHeapGone(false), ::testing::ExitedWithCode(FatalStatus),
                 "tresyn: Can not grow FileList");
+}
+
+// A fatal end in the middle of a descent with helpers reading ahead: the
+// process ends with the fatal status, and no helper is left by the time
+// exit() takes down what they use.
+void ScanWithHeapGoneAmidHelpers()
+{
+    atexit([] {
+        if (CountNamedThreads("readahead").count != 0) _exit(3);
+    });
+    Recurse = 1;
+    StartSearchHelpers(4);
+    SetHeapFailAfter(50);
+    ScanSource("E:\\R\\*");
+    exit(0);
+}
+
+TEST_F(Scan, AFatalEndAmidTheDescentStopsTheHelpersFirst)
+{
+    for (int i = 0; i < 40; ++i)
+        WriteHostFile(tree / ("e/R/d" + std::to_string(i) + "/s/f.txt"), "x");
+    EXPECT_EXIT(ScanWithHeapGoneAmidHelpers(), ::testing::ExitedWithCode(FatalStatus),
+                "tresyn: Can not malloc item");
 }
 
 void ScanWithDepthTooHigh()
