@@ -16,6 +16,7 @@
 #include "copy/engine.h"
 #include "copy/pairs.h"
 #include "copy/transfer.h"
+#include "scan/scansrc.h"
 #include "platform/libc.h"
 #include "platform/os.h"
 #include "platform/settings.h"
@@ -120,12 +121,24 @@ bool AbortConfirmed()
 
 } // namespace
 
-void CopyFiles(unsigned workers)
+void CopyFiles(unsigned workers, void (*scanSources)())
 {
     ShowCopiesOnLine();
     // One thread is the same engine with no workers: the walker does every
     // item as a worker would, and writes it.
-    auto engine = std::make_unique<Engine>(SetupForRun(workers));
+    EngineSetup setup = SetupForRun(workers);
+    // A descent's directories are read ahead by as many helpers as there
+    // are workers.
+    if (scanSources && Recurse) setup.searchHelpers = workers;
+    auto engine = std::make_unique<Engine>(setup);
+    if (scanSources) {
+        // The items go to the workers as the scan appends them; the walker
+        // writes its first line once the scan has ended.
+        SetScanListener([](void* context) { static_cast<Engine*>(context)->Fill(); }, engine.get());
+        scanSources();
+        SetScanListener(nullptr, nullptr);
+        engine->EndScan();
+    }
     // The walker's cursor maps the directories; the paths of each name item
     // are the engine's.
     PairCursor cursor;

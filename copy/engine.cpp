@@ -150,6 +150,12 @@ Engine::Engine(const EngineSetup& setup)
     destFolds_ = FoldsCase(DestPath);
     Live = this;
     SetExitStop(StopLive);
+    if (setup_.searchHelpers > 0) StartSearchHelpers(setup_.searchHelpers);
+}
+
+void Engine::EndScan()
+{
+    if (setup_.searchHelpers > 0) StopSearchHelpers();
 }
 
 Engine::~Engine()
@@ -596,6 +602,7 @@ void Engine::Stop()
     for (std::thread& thread : threads)
         thread.join();
     CancelCopies(false);
+    EndScan();
     TakeBackAhead(walked_);
     for (Run& run : runs_)
         CloseItemDirs(&run.dirs);

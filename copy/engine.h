@@ -68,6 +68,10 @@ public:
     // list grows).
     void Fill();
 
+    // The scan that filled the window as it went has ended: its read-ahead
+    // helpers are stopped and joined.
+    void EndScan();
+
     // The paths of the name item at position, the walker's next (valid
     // until Finish), or null when the engine is stopped.
     const ItemPaths* PathsAt(uint32_t position);

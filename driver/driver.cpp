@@ -205,6 +205,18 @@ void KeepSource(std::vector<SourceWord>* sources, const char* path, bool fits, c
     sources->push_back(std::move(source));
 }
 
+// The sources read and not yet scanned.
+std::vector<SourceWord> PendingSources;
+
+// Scans the sources not yet scanned, in order.
+void ScanPendingSources()
+{
+    std::vector<SourceWord> sources;
+    sources.swap(PendingSources);
+    for (const SourceWord& source : sources)
+        ScanSourceWord(source);
+}
+
 } // namespace
 
 unsigned CopyWorkers;
@@ -213,7 +225,9 @@ void RunCopyPhase()
 {
     // Below the directory the user named, no link is followed.
     SetDestinationDir(DestPath);
-    CopyFiles(CopyWorkers);
+    // The sources still to scan are scanned by the copy phase, whose
+    // workers begin on the first files meanwhile.
+    CopyFiles(CopyWorkers, PendingSources.empty() ? nullptr : ScanPendingSources);
     if (Quiet || ListOnly) WriteSummary();
 }
 
@@ -227,6 +241,21 @@ unsigned WorkersFor(unsigned count)
 }
 
 void ParseCommandLine(int argc, char** argv)
+{
+    ReadCommandLine(argc, argv);
+    ScanSources();
+}
+
+void ScanSources()
+{
+    // A descent may read directories ahead with as many helpers as the copy
+    // phase has workers; -j 1 reads each itself. They end with the scan.
+    if (Recurse) StartSearchHelpers(CopyWorkers);
+    ScanPendingSources();
+    StopSearchHelpers();
+}
+
+void ReadCommandLine(int argc, char** argv)
 {
     if (argc == 1) Usage(nullptr);
     DynArrayInit(&FileList, sizeof(const char*));
@@ -325,12 +354,7 @@ void ParseCommandLine(int argc, char** argv)
         DestPath[len + 1] = '\0';
     }
 
-    // A descent may read directories ahead with as many helpers as the copy
-    // phase has workers; -j 1 reads each itself. They end with the scan.
-    if (Recurse) StartSearchHelpers(CopyWorkers);
-    for (const SourceWord& source : sources)
-        ScanSourceWord(source);
-    StopSearchHelpers();
+    PendingSources.swap(sources);
 }
 
 void Usage(const char* format, ...)

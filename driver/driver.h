@@ -15,12 +15,22 @@ extern unsigned CopyWorkers;
 unsigned WorkersFor(unsigned count);
 
 // The copy phase, once the command line is read: the destination directory
-// confines the file calls below it, CopyFiles runs with CopyWorkers, and
-// the summary follows under -q or -l.
+// confines the file calls below it, CopyFiles runs with CopyWorkers (and
+// scans the sources ReadCommandLine kept, if any, while its workers begin on
+// the first files), and the summary follows under -q or -l.
 void RunCopyPhase();
 
-// Reads every switch and argument, scans each source as it is read and
-// settles DestPath; or ends the process through Usage.
+// Reads every switch and argument and settles DestPath, keeping the sources
+// to be scanned once the whole command line is found valid; or ends the
+// process through Usage.
+void ReadCommandLine(int argc, char** argv);
+
+// Scans the sources ReadCommandLine kept, in order, with the read-ahead
+// helpers that CopyWorkers gives a descent; they are joined at the end.
+void ScanSources();
+
+// ReadCommandLine, then ScanSources: every switch and argument read, each
+// source scanned and DestPath settled; or the process ended through Usage.
 void ParseCommandLine(int argc, char** argv);
 
 // Writes a message (a non-empty format), the usage line (an empty or null

@@ -8,7 +8,7 @@ int main(int argc, char** argv)
 {
     StartPlatform();
     StartRunClock();
-    ParseCommandLine(argc, argv);
+    ReadCommandLine(argc, argv);
     RunCopyPhase();
     ExitProcess(FinalStatus());
 }

@@ -50,11 +50,15 @@ struct ScanState {
     std::vector<std::string> leftOut; // names the file pass left out
 };
 
+void (*ScanListener)(void* context) = nullptr;
+void* ScanListenerContext = nullptr;
+
 void AppendPointer(const char* item)
 {
     // A lost item would put later names under the wrong directory.
     if (DynArrayAppend(&FileList, nullptr, &item) != DynArrayOk) Fatal("Can not grow FileList");
     if (Verbosity != 0) ShowScanProgress(0, FileList.count);
+    if (ScanListener) ScanListener(ScanListenerContext);
 }
 
 void AppendItem(const char* text, size_t length)
@@ -355,6 +359,12 @@ void ScanSource(const char* spec)
         DynArrayCompact(&FileList);
         if (Verbosity != 0 && FileList.count != 0) ShowScanProgress(1, FileList.count);
     }
+}
+
+void SetScanListener(void (*listener)(void* context), void* context)
+{
+    ScanListener = listener;
+    ScanListenerContext = context;
 }
 
 void ResetFileList()

@@ -30,6 +30,11 @@ extern bool RootPending;  // the group's root marker is still to come
 // copied, with no link followed on the way.
 void ScanSource(const char* spec);
 
+// listener(context) is called after every item a scan appends, on the
+// scanning thread (the copy phase's engine takes the items as they come);
+// null: none.
+void SetScanListener(void (*listener)(void* context), void* context);
+
 // Tests only: gives back every item and the block of FileList and leaves it
 // empty, set up for item pointers.
 void ResetFileList();
