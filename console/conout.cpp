@@ -94,21 +94,7 @@ void ConPuts(const char* text)
 void ConPutsName(const char* lead, const char* name)
 {
     std::string held;
-    const char* shown = EscapeName(name, &held);
-    // An escaped name holds no byte that moves the column otherwise, nor
-    // does a lead without one: both go out as they are.
-    if (strcspn(lead, "\b\n\r") != strlen(lead)) {
-        PutWhole(lead, shown);
-        return;
-    }
-    size_t leadLength = strlen(lead);
-    size_t length = strlen(shown);
-    uint16_t end = static_cast<uint16_t>(ConColumn + leadLength + length);
-    if (end >= ConWidth && ConColumn != 0) PutByte('\n');
-    PutBytes(lead, leadLength);
-    PutBytes(shown, length);
-    ConColumn = static_cast<uint16_t>(ConColumn + leadLength + length);
-    if (DebugTrace && !Holding) ErrFlushLine();
+    PutWhole(lead, EscapeName(name, &held));
 }
 
 void ConHoldLine()

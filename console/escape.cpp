@@ -1,8 +1,6 @@
 // Escaping of the bytes in a name that could drive a terminal.
 #include "console/escape.h"
 
-#include <cstring>
-
 #include "platform/os.h"
 
 namespace {
@@ -50,14 +48,8 @@ int Classify(const unsigned char* p)
 const char* EscapeName(const char* text, std::string* held)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    // The usual name is printable ASCII: no copy. Tested over its whole
-    // length at once (a loop the compiler turns into vector code); the
-    // escape byte of an encoded pair is a control byte, so it counts too.
-    size_t length = strlen(text);
-    unsigned char outside = 0;
-    for (size_t i = 0; i < length; ++i)
-        outside |= static_cast<unsigned char>(p[i] - 0x20) >= 0x5F;
-    if (!outside) return text;
+    // The usual name is printable ASCII: one pass, no copy. The escape
+    // byte of an encoded pair is a control byte, so it ends the run too.
     size_t clean = 0;
     while (p[clean] >= 0x20 && p[clean] < 0x7F)
         ++clean;
