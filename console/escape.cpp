@@ -1,6 +1,9 @@
 // Escaping of the bytes in a name that could drive a terminal.
 #include "console/escape.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/os.h"
 
 namespace {
@@ -48,9 +51,19 @@ int Classify(const unsigned char* p)
 const char* EscapeName(const char* text, std::string* held)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    // The usual name is printable ASCII: one pass, no copy. The escape
-    // byte of an encoded pair is a control byte, so it ends the run too.
+    // The usual name is printable ASCII: no copy. Eight bytes at a time
+    // within its length: a byte below 0x20 sets its top bit less 0x20, one
+    // of 0x7F or more its own or plus 1; a borrow or carry into the bytes
+    // above comes only from such a byte, so "any" is exact. The escape
+    // byte of an encoded pair is a control byte, so it counts too.
+    size_t length = strlen(text);
     size_t clean = 0;
+    for (; clean + 8 <= length; clean += 8) {
+        uint64_t word;
+        memcpy(&word, p + clean, sizeof word);
+        uint64_t outside = (word - 0x2020202020202020ull) | (word + 0x0101010101010101ull) | word;
+        if (outside & 0x8080808080808080ull) break;
+    }
     while (p[clean] >= 0x20 && p[clean] < 0x7F)
         ++clean;
     while (p[clean]) {

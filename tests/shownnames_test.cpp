@@ -60,6 +60,28 @@ TEST(EscapeName, EscapesWhatDrivesATerminalAndNothingElse)
     }
 }
 
+// A byte that is escaped is found wherever it stands in a long name, also
+// where eight bytes are tested at once, and the bytes at either edge of
+// what is shown as it is stand.
+TEST(EscapeName, FindsAnEscapedByteAtEveryPlace)
+{
+    const unsigned char edges[] = {0x1F, 0x20, 0x7E, 0x7F, 0x80, 0x9F, 0xFF};
+    for (unsigned char byte : edges) {
+        for (size_t at = 0; at < 21; ++at) {
+            std::string name(21, 'a');
+            name[at] = static_cast<char>(byte);
+            std::string held;
+            std::string shown = EscapeName(name.c_str(), &held);
+            // A lone byte from 0xA0 up is no control: it stands.
+            bool stands = (byte >= 0x20 && byte < 0x7F) || byte >= 0xA0;
+            EXPECT_EQ(shown == name, stands) << int(byte) << " at " << at;
+            if (!stands) {
+                EXPECT_NE(shown.find("?x"), std::string::npos) << int(byte) << " at " << at;
+            }
+        }
+    }
+}
+
 // Captures the console in memory, as on a terminal.
 class ShownNameTest : public ::testing::Test {
 protected:
