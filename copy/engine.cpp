@@ -16,7 +16,9 @@
 // by the walker when it reaches a job no worker took.
 //
 // Job states, and who moves each:
-//   Queued  -> Working  a worker, taking it (under lock_)
+//   Queued  -> Working  a worker, taking it; the walker, taking the next
+//                       queued job while its own is Working (HelpAhead),
+//                       which it then does as a worker would (under lock_)
 //   Queued  -> Walker   a worker, taking a job that shares a path with
 //                       another in the window, or any once Stop began; the
 //                       walker, taking the job it reached (all under lock_)
@@ -50,8 +52,9 @@
 // Hand-offs. A worker waits on workReady_ while nothing is queued. Fill
 // wakes one idle worker; a worker that takes jobs and leaves some queued
 // wakes the next idle one, or starts one more. The walker, reaching a
-// Working job, looks at it a while (SpinRounds) and then sets walkerWaits_
-// and waits on jobDone_ under the lock while the job is Working; a worker
+// Working job, does queued jobs meanwhile (HelpAhead), and when none is
+// left sets walkerWaits_ and waits on jobDone_ under the lock while the job
+// is Working; a worker
 // stores the job's state and then reads walkerWaits_, and notifies under
 // the lock when it is set. Both orders are sequentially consistent, so
 // either the walker sees the new state, or the worker sees it waiting.
@@ -92,10 +95,6 @@ namespace {
 // Jobs a worker takes at once at most, all of one directory item: it opens
 // that item's directories once for them.
 constexpr size_t BatchMost = 16;
-
-// Times the walker looks at a job it waits for before it sleeps: a look is
-// over in microseconds, sooner than a sleep and a wake-up take.
-constexpr int SpinRounds = 64;
 
 Engine* Live; // the engine ExitProcess stops
 
@@ -338,6 +337,8 @@ void Engine::Work(Job& job, bool ahead)
 {
     bool copies = setup_.copiesAhead && !copiesHeld_.load(std::memory_order_relaxed);
     bool redo = false;
+    // The walker helping keeps its own display's record for after.
+    CopyProgress* shown = WatchedCopies();
     WatchCopies(setup_.watchAhead ? &job.progress : nullptr);
     SettleEnd end = setup_.settles && !quitting_.load(std::memory_order_relaxed)
                         ? LookAtItem(job.item, &job.run->dirs, copies, true, &job.work)
@@ -359,7 +360,7 @@ void Engine::Work(Job& job, bool ahead)
             end = SettledNot;
         }
     }
-    WatchCopies(nullptr);
+    WatchCopies(shown);
     job.tried = !job.toCopy && !redo;
     Publish(job, end == SettledDone ? JobDone : JobWalker);
 }
@@ -415,15 +416,30 @@ void Engine::StartWorker()
 
 // --- The walker's side of a job ----------------------------------------------
 
-// The walker waits while a worker does the job: it looks a while, then
-// sleeps until the worker publishes it. With a copy's progress to show, it
-// comes back once the job is looked at and its copy has run a while.
+// The walker takes the next queued job and does it as a worker would, while
+// its own is still being done: on few processors the walker and the workers
+// then keep each other busy rather than waiting. False when none is queued.
+bool Engine::HelpAhead()
+{
+    std::vector<Job*> one;
+    {
+        EngineHold hold(lock_);
+        Take(&one, 1);
+    }
+    if (one.empty()) return false;
+    Work(*one.front(), true);
+    return true;
+}
+
+// The walker waits while a worker does the job: meanwhile it does queued
+// jobs itself, and when there are none it sleeps until the worker publishes
+// it. With a copy's progress to show, it comes back once the job is looked
+// at and its copy has run a while.
 void Engine::WaitFor(Job& job)
 {
-    for (int round = 0; round < SpinRounds; ++round) {
-        if (job.state.load() != JobWorking) return;
-        std::this_thread::yield();
-    }
+    while (job.state.load() == JobWorking)
+        if (!HelpAhead()) break;
+    if (job.state.load() != JobWorking) return;
     EngineHold hold(lock_);
     walkerWaits_.store(true);
     while (job.state.load() == JobWorking) {

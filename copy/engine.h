@@ -161,6 +161,7 @@ private:
     ItemWork* DoOwn(Job& job);
     ItemWork* TakeOwn(Job& job, const ItemWork** looked);
     void WaitFor(Job& job) EXCLUDES(lock_);
+    bool HelpAhead() EXCLUDES(lock_);
     void FreeRuns();
     void TakeBackAhead(uint64_t from);
     void StartRun();
