@@ -213,7 +213,7 @@ def calls_tables(b):
     for name in names:
         cells = [" ".join(f"{per_file[(t, s)].get(name, 0):>7.2f}" if (t, s) in per_file else f"{'':>7}"
                           for s in ("first", "nochange")) for t in tools]
-        if max(calls.get(name, 0) for calls in per_file.values()) >= 0.01:
+        if max(calls.get(name, 0) for calls in per_file.values()) >= 0.05:
             lines.append(f"  {name:<18}" + "".join(f"{c:>16}" for c in cells))
     return lines
 

@@ -4,7 +4,7 @@
   python3 bench/run.py [--quick] [--reps N] [--only CASES] [--scenarios LIST] [--modes LIST]
                        [--tresyn PATH] [--baseline PATH|REV] [--targets] [--strace] [--keep]
 
-  --quick           small trees (2,000 small files, 2 x 16 MiB, 400 files on the share, 300 on
+  --quick           small trees (2,000 small files, 2 x 16 MiB, 200 files on the share and on
                     FAT, 600 counted), 3 repetitions and no realtree unless --only names it: a
                     fast check that everything runs (about four minutes)
   --reps N          timed repetitions per row (default 5, after one warm-up)
@@ -388,21 +388,28 @@ def warm_up(b, key):
     if scen == "first":
         check = trees.check_copy(src, seen, level, diffs)
     else:
-        after = trees.identity(seen)
-        known = b.verified.get((tool, case))
-        only = None if known is None else [rel for rel, ident in after.items() if known.get(rel) != ident]
-        check = trees.check_copy(src, seen, level, diffs, only)
-        b.verified[(tool, case)] = after if check == "ok" else None
-        rewritten = sum(before.get(rel) != ident for rel, ident in after.items())
-        expect = 1 if scen == "onechange" else 0
-        if rewritten != expect:
-            check += f"; FAIL: rewrote {rewritten} files, needed {expect}"
+        check = check_rerun(b, case, tool, seen, before, 1 if scen == "onechange" else 0, diffs)
     if sample.status != 0:
         check += f"; FAIL: exit {sample.status} in warm-up (log/{name}.err)"
     allowed = TOOLS[tool].stderr_ok
     if allowed and any(l.strip() and not any(a in l for a in allowed) for l in open(err, errors="replace")):
         check += f"; FAIL: {tool} reported more than {allowed[0]} (log/{name}.err)"
     b.checks[key] = check
+
+
+def check_rerun(b, case, tool, seen, before, expect, diffs):
+    """A re-run's destination against the source, and the count of files the run rewrote
+    against `expect`. Only files whose inode or change time differ from the last destination
+    that passed a whole check have their contents compared again."""
+    after = trees.identity(seen)
+    known = b.verified.get((tool, case))
+    only = None if known is None else [rel for rel, ident in after.items() if known.get(rel) != ident]
+    check = trees.check_copy(b.sources[case], seen, check_level(case, tool), diffs, only)
+    b.verified[(tool, case)] = after if check == "ok" else None
+    rewritten = sum(before.get(rel) != ident for rel, ident in after.items())
+    if rewritten != expect:
+        check += f"; FAIL: rewrote {rewritten} files, needed {expect}"
+    return check
 
 
 def end_first_round(b, case, mode, tools, rnd, keep):
@@ -581,6 +588,20 @@ def write_results(b, text):
     print(f"\nWritten to {path} (raw samples in {b.work}/samples.json, warm-up consoles in {b.work}/log)")
 
 
+def find_binaries(b, o):
+    """tresyn as built (or --tresyn), and the baseline: --baseline, or for the targets 964818a."""
+    started = time.monotonic()
+    b.bins["tresyn"], b.tresyn_id = find_tresyn(o.tresyn)
+    b.has_j1 = takes_j1(b.bins["tresyn"])
+    baseline = o.baseline
+    if not baseline and o.targets and any("base" in CASES[c].peers for c, _, _ in b.plan):
+        baseline = BASELINE_REV
+    if baseline:
+        b.bins["base"], base_id = find_baseline(baseline)
+        b.tresyn_id += f"; base {base_id}"
+    b.durations.append(("build tresyn (and the baseline)", time.monotonic() - started))
+
+
 def main(argv):
     o = parse_options(argv)
     rows, count_calls = make_plan(o)
@@ -588,12 +609,7 @@ def main(argv):
     env = dict(os.environ, LC_ALL="C", RCLONE_CONFIG=f"{work}/rclone.conf")  # no rclone config of the user's
     b = Bench(o.reps or (3 if o.quick else 5), o.quick, work, env, rows, count_calls)
     need_packages(count_calls)
-    b.bins["tresyn"], b.tresyn_id = find_tresyn(o.tresyn)
-    b.has_j1 = takes_j1(b.bins["tresyn"])
-    baseline = o.baseline or (BASELINE_REV if o.targets and any(r[0] in ("small", "big", "both") for r in rows) else None)
-    if baseline:
-        b.bins["base"], base_id = find_baseline(baseline)
-        b.tresyn_id += f"; base {base_id}"
+    find_binaries(b, o)
     check_machine(b)
     make_work_dir(work)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

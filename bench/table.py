@@ -54,9 +54,9 @@ CASES = {
     "realtree": Case("a dereferenced copy of /usr/share", None, None, "local",
                      ("first", "nochange"), ("cp", "rsync", "rclone", "strat")),
     "share": Case("files onto sshfs over an sshd of our own on 127.0.0.1", Tree((2, 4, 5), 2000),
-                  Tree((2, 4, 5), 400), "share", ("first",), ("cp", "rsync", "rclone", "strat-a")),
+                  Tree((2, 4, 5), 200), "share", ("first",), ("cp", "rsync", "rclone", "strat-a")),
     "fusefat": Case("files onto a FAT image through fusefat", Tree((2, 4, 5), 1000),
-                    Tree((2, 4, 5), 300), "fat", ("first",), ("cp-r", "rsync-rt")),
+                    Tree((2, 4, 5), 200), "fat", ("first",), ("cp-r", "rsync-rt")),
 }
 
 # The status-call count: 300 directories (3 + 27 + 270) of 20 files each, first copy and

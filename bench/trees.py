@@ -4,7 +4,7 @@ import os
 import stat
 import subprocess
 
-from table import DATA, FULL, NO_MODES
+from table import FULL, NO_MODES
 
 REAL_TREE = "/var/tmp/share"  # a dereferenced copy of /usr/share that other work keeps; only read
 
