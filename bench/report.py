@@ -33,9 +33,13 @@ def tool_of(b, row, role):
 
 
 def failures_of(b, key):
-    """The failures of one tool's row: its warm-up check, timed runs that failed, cold runs
-    whose cache was not dropped."""
-    notes = [n for n in b.checks.get(key, "").split("; ") if n.startswith("FAIL")]
+    """The failures of one tool's row: its warm-up check, and those of its timed runs."""
+    return [n for n in b.checks.get(key, "").split("; ") if n.startswith("FAIL")] + timed_failures(b, key)
+
+
+def timed_failures(b, key):
+    """Timed runs that failed, and cold runs whose cache was not dropped."""
+    notes = []
     samples = b.samples.get(key, [])
     bad = sorted({s.status for s in samples if s.status != 0})
     if bad:
@@ -140,7 +144,7 @@ def row_line(b, row, tool, flush):
         peer = f"{median(samples) / min(best):.2f}" if best else ""
         f = tool_of(b, row, "floor")
         floor = f"{median(samples) / median(b.samples[(*row, f, flush)]):.2f}" if f else ""
-    check = "; ".join([b.checks.get(key, "?").split("; ")[0]] + fails)
+    check = "; ".join([b.checks.get(key, "?")] + timed_failures(b, key))
     return (f"{'!' if fails else ' '} {row[0]:<9}{tool + (FLUSH if flush else ''):<19}{median(samples):>8.3f}"
             f"{times[0]:>8.3f}{times[-1]:>8.3f}{max(s.maxrss_kib for s in samples):>9}{peer:>8}{floor:>8}  {check}")
 

@@ -62,7 +62,7 @@ def listing(root, level):
                 continue
             entry = (stat.S_IFMT(st.st_mode), st.st_size)
             if level >= NO_MODES:
-                entry += (int(st.st_mtime),)
+                entry += (st.st_mtime_ns // 1000000000,)  # not st_mtime: a float rounds x.9999999 up
             if level >= FULL:
                 entry += (stat.S_IMODE(st.st_mode),)
             entries[rel] = entry
@@ -87,8 +87,9 @@ def check_copy(src, dst, level, log, only=None):
     differ = sorted(set(want.items()) ^ set(have.items()))
     if differ:
         with open(log, "a") as f:
-            print(f"{src} against {dst}:", *[f"  {rel} {entry}" for rel, entry in differ[:10]],
-                  sep="\n", file=f)
+            print(f"{src} (<) against {dst} (>):", file=f)
+            for rel, entry in differ[:20]:
+                print(f"  {'<' if want.get(rel) == entry else '>'} {rel} {entry}", file=f)
         return f"FAIL: listing differs ({len(differ)} entries)"
     names = only if only is not None else [r for r, e in want.items() if e[0] == stat.S_IFREG]
     for rel in names:
