@@ -28,8 +28,13 @@ def spawn(argv, env, out="/dev/null", err="/dev/null"):
         (os.POSIX_SPAWN_OPEN, 1, out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
         (os.POSIX_SPAWN_OPEN, 2, err, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644),
     ]
-    return os.posix_spawnp(argv[0], argv, env, file_actions=actions,
-                           setsigdef=(signal.SIGINT, signal.SIGTERM, signal.SIGPIPE))
+    return os.posix_spawnp(
+        argv[0],
+        argv,
+        env,
+        file_actions=actions,
+        setsigdef=(signal.SIGINT, signal.SIGTERM, signal.SIGPIPE),
+    )
 
 
 def wait_for(pid):
@@ -43,7 +48,9 @@ def run(argv, env, out="/dev/null", err="/dev/null"):
     return wait_for(spawn(argv, env, out, err))[0]
 
 
-def run_timed(commands, env, rss_file, ok=(0,), cpu2=False, out="/dev/null", err="/dev/null", dropped=None):
+def run_timed(
+    commands, env, rss_file, ok=(0,), cpu2=False, out="/dev/null", err="/dev/null", dropped=None
+):
     """Runs the programs of one timed run in turn (the tool's, then a flush where asked) and
     times them together. A status in `ok` counts as 0; the first failure ends the run.
 

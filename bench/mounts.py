@@ -76,8 +76,11 @@ Subsystem sftp {sftp}
 
 def share_missing():
     """Why the share case can not run here, or ''."""
-    why = [f"{c} missing" for c in ("/usr/sbin/sshd", "ssh-keygen", "sshfs", "fusermount")
-           if not shutil.which(c)]
+    why = [
+        f"{c} missing"
+        for c in ("/usr/sbin/sshd", "ssh-keygen", "sshfs", "fusermount")
+        if not shutil.which(c)
+    ]
     if not os.path.exists("/dev/fuse"):
         why.append("no /dev/fuse")
     if os.getuid() != 0:
@@ -103,11 +106,24 @@ def start_share(work, env):
     sftp = sftp if os.access(sftp, os.X_OK) else "internal-sftp"
     with open(f"{d}/sshd_config", "w") as f:
         f.write(SSHD_CONFIG.format(port=port, d=d, sftp=sftp))
-    sshd = Mount("", spawn(["/usr/sbin/sshd", "-f", f"{d}/sshd_config", "-D", "-E", f"{d}/sshd.log"], env))
-    options = ["-o", f"IdentityFile={d}/client_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null",
-               "-o", f"BatchMode=yes,LogLevel=ERROR,port={port}"]
+    sshd = Mount(
+        "", spawn(["/usr/sbin/sshd", "-f", f"{d}/sshd_config", "-D", "-E", f"{d}/sshd.log"], env)
+    )
+    options = [
+        "-o",
+        f"IdentityFile={d}/client_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null",
+        "-o",
+        f"BatchMode=yes,LogLevel=ERROR,port={port}",
+    ]
     for _ in range(50):  # sshd takes a moment to listen
-        if run(["sshfs", *options, f"root@127.0.0.1:{remote}", point], env, err=f"{work}/log/sshfs.err") == 0:
+        if (
+            run(
+                ["sshfs", *options, f"root@127.0.0.1:{remote}", point],
+                env,
+                err=f"{work}/log/sshfs.err",
+            )
+            == 0
+        ):
             break
         if os.waitpid(sshd.pid, os.WNOHANG)[0] == sshd.pid:
             return f"sshd did not start (see {d}/sshd.log)"
@@ -116,7 +132,9 @@ def start_share(work, env):
         stop_share(sshd, Mount(point))
         return f"sshfs could not mount 127.0.0.1:{port} (see {work}/log/sshfs.err)"
     said = subprocess.run(["sshfs", "--version"], capture_output=True, text=True)
-    version = next((l for l in (said.stdout + said.stderr).split("\n") if l.startswith("SSHFS")), "sshfs")
+    version = next(
+        (l for l in (said.stdout + said.stderr).split("\n") if l.startswith("SSHFS")), "sshfs"
+    )
     sshd_version = subprocess.run(["/usr/sbin/sshd", "-V"], capture_output=True, text=True).stderr
     note = f"{version} over {sshd_version.split(',')[0].strip()} on 127.0.0.1:{port}, {sftp}"
     return sshd, Mount(point, 0, note)
@@ -131,7 +149,11 @@ def stop_share(sshd, share):
 
 
 def fat_missing():
-    why = [f"{c} missing" for c in ("fusefat", "mkfs.vfat", "fsck.vfat", "fusermount") if not shutil.which(c)]
+    why = [
+        f"{c} missing"
+        for c in ("fusefat", "mkfs.vfat", "fsck.vfat", "fusermount")
+        if not shutil.which(c)
+    ]
     if not os.path.exists("/dev/fuse"):
         why.append("no /dev/fuse")
     return ", ".join(why)
@@ -148,8 +170,12 @@ def mount_fat(work, name, mib, env):
     if run(["mkfs.vfat", "-n", "TRESYN", image], env, out=f"{work}/log/mkfs-{name}.txt") != 0:
         return f"mkfs.vfat of {image} failed (log/mkfs-{name}.txt)"
     os.makedirs(point, exist_ok=True)
-    pid = spawn(["fusefat", "-f", "-o", "rw+", image, point], env, out=f"{work}/log/fusefat-{name}.txt",
-                err=f"{work}/log/fusefat-{name}.txt")
+    pid = spawn(
+        ["fusefat", "-f", "-o", "rw+", image, point],
+        env,
+        out=f"{work}/log/fusefat-{name}.txt",
+        err=f"{work}/log/fusefat-{name}.txt",
+    )
     if not wait_mount(point, pid):
         unmount(point, pid)
         return f"fusefat could not mount {image} (log/fusefat-{name}.txt)"

@@ -41,6 +41,10 @@ Medians, max RSS (getrusage of the child), ratios and the targets go to the term
 $BENCH_DIR/results.txt ($BENCH_RESULTS), raw samples to $BENCH_DIR/samples.json. The work
 directory is $BENCH_DIR (default /tmp/tresyn-bench). Exit status 1 when any tool failed or any
 check did not pass.
+
+On a 15-CPU machine shared with other work: --quick took 3.5 minutes; --only realtree --reps 1
+(all three modes) 18; --only share,fusefat --reps 1 8; --targets --reps 3 29 (the real tree's
+first copies 6 and 7 of them, the share's 3.5 and 4, the status calls half a minute).
 """
 
 import sys
@@ -62,12 +66,27 @@ import mounts
 import report
 import syscalls
 import trees
-from table import (BASELINE_REV, BASELINE_ROWS, CASES, DATA, FULL, MODES, SCENARIOS, STATUS_QUICK,
-                   STATUS_TOOLS, STATUS_TREE, TARGETS, TOOLS, Job)
+from table import (
+    BASELINE_REV,
+    BASELINE_ROWS,
+    CASES,
+    DATA,
+    FULL,
+    MODES,
+    SCENARIOS,
+    STATUS_QUICK,
+    STATUS_TOOLS,
+    STATUS_TREE,
+    TARGETS,
+    TOOLS,
+    Job,
+)
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
-STRATCOPY = os.environ.get("BENCH_STRATCOPY", os.path.join(REPO, "..", "shared", "floor", "stratcopy.cpp"))
+STRATCOPY = os.environ.get(
+    "BENCH_STRATCOPY", os.path.join(REPO, "..", "shared", "floor", "stratcopy.cpp")
+)
 CASE_NAMES = (*CASES, "status")
 
 
@@ -89,7 +108,9 @@ class Bench:
     source_notes: dict = field(default_factory=dict)
     sizes: dict = field(default_factory=dict)  # case: (files, bytes)
     samples: dict = field(default_factory=dict)  # (case, scen, mode, tool, flush): [Sample]
-    checks: dict = field(default_factory=dict)  # the same key: the warm-up's check, "ok" or failures
+    checks: dict = field(
+        default_factory=dict
+    )  # the same key: the warm-up's check, "ok" or failures
     ran: list = field(default_factory=list)  # rows that ran
     verified: dict = field(default_factory=dict)  # (tool, case): identity of a checked destination
     fat: dict = field(default_factory=dict)  # mode: fsck verdict of the row's image
@@ -105,9 +126,13 @@ class Bench:
 
 
 def parse_options(argv):
-    p = argparse.ArgumentParser(prog="bench/run.py", description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter, usage=argparse.SUPPRESS,
-                                add_help=False)
+    p = argparse.ArgumentParser(
+        prog="bench/run.py",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage=argparse.SUPPRESS,
+        add_help=False,
+    )
     p.add_argument("-h", "--help", action="help", help=argparse.SUPPRESS)
     p.add_argument("--quick", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--reps", type=int, help=argparse.SUPPRESS)
@@ -150,9 +175,16 @@ def make_plan(o):
         wanted = {(c, s, m) for c, case in CASES.items() for s in case.scenarios for m in MODES}
         if o.quick and only is None:
             only = set(CASE_NAMES) - {"realtree"}  # the real tree can not be made small
-    rows = [(c, s, m) for c in CASES for s in SCENARIOS for m in MODES
-            if (c, s, m) in wanted and (only is None or c in only) and (scens is None or s in scens)
-            and (modes is None or m in modes)]
+    rows = [
+        (c, s, m)
+        for c in CASES
+        for s in SCENARIOS
+        for m in MODES
+        if (c, s, m) in wanted
+        and (only is None or c in only)
+        and (scens is None or s in scens)
+        and (modes is None or m in modes)
+    ]
     return rows, only is None or "status" in only
 
 
@@ -161,7 +193,13 @@ def make_plan(o):
 
 def need_packages(count_calls):
     """Installs what the benchmark can not do without, as root through apt-get."""
-    tools = [("rsync", "rsync"), ("/usr/bin/time", "time"), ("cmake", "cmake"), ("cc", "gcc"), ("c++", "g++")]
+    tools = [
+        ("rsync", "rsync"),
+        ("/usr/bin/time", "time"),
+        ("cmake", "cmake"),
+        ("cc", "gcc"),
+        ("c++", "g++"),
+    ]
     tools += [("strace", "strace")] if count_calls else []
     need = [pkg for cmd, pkg in tools if not shutil.which(cmd)]
     if not need:
@@ -170,7 +208,9 @@ def need_packages(count_calls):
         sys.exit(f"run.py: missing tools; install them first: apt-get install {' '.join(need)}")
     print(f"Installing {' '.join(need)} ...")
     subprocess.run(["apt-get", "update", "-qq"], check=True)
-    subprocess.run(["apt-get", "install", "-y", "-qq", *need], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["apt-get", "install", "-y", "-qq", *need], check=True, stdout=subprocess.DEVNULL
+    )
 
 
 def git(*args):
@@ -179,8 +219,11 @@ def git(*args):
 
 def build_tresyn(source, build):
     """A Release build of tresyn alone; returns the binary."""
-    subprocess.run(["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DTRESYN_TESTS=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DTRESYN_TESTS=OFF"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     subprocess.run(["cmake", "--build", build, "-j8"], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build, "tresyn")
 
@@ -193,7 +236,9 @@ def find_tresyn(path):
         return os.path.realpath(path), os.path.realpath(path)
     print(f"Building tresyn (Release) in {REPO}/build-bench ...")
     binary = build_tresyn(REPO, os.path.join(REPO, "build-bench"))
-    dirty = " with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else ""
+    dirty = (
+        " with uncommitted changes" if git("status", "--porcelain", "--untracked-files=no") else ""
+    )
     return binary, f"{git('rev-parse', '--short', 'HEAD') or '?'} (Release){dirty}"
 
 
@@ -211,7 +256,9 @@ def find_baseline(what):
         shutil.rmtree(place, ignore_errors=True)
         os.makedirs(os.path.join(place, "src"))
         archive = subprocess.Popen(["git", "-C", REPO, "archive", rev], stdout=subprocess.PIPE)
-        subprocess.run(["tar", "-x", "-C", os.path.join(place, "src")], stdin=archive.stdout, check=True)
+        subprocess.run(
+            ["tar", "-x", "-C", os.path.join(place, "src")], stdin=archive.stdout, check=True
+        )
         archive.wait()
         build_tresyn(os.path.join(place, "src"), os.path.join(place, "build"))
     return binary, f"{rev} (Release)"
@@ -219,9 +266,11 @@ def find_baseline(what):
 
 def takes_j1(binary):
     """Whether this tresyn takes -j 1: then `-j 1 -h` shows the same help as `-h` alone."""
+
     def help_of(*switches):
         r = subprocess.run([binary, *switches, "-h"], stdin=subprocess.DEVNULL, capture_output=True)
         return r.returncode, r.stdout + r.stderr
+
     return help_of() == help_of("-j", "1")
 
 
@@ -229,12 +278,17 @@ def build_helpers(b):
     """The floors and the tree maker, built into work/bin."""
     out = f"{b.work}/bin"
     for name in ("mktree", "cfr_copy"):
-        subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-o", f"{out}/{name}", f"{BENCH}/{name}.c"], check=True)
+        subprocess.run(
+            ["cc", "-O2", "-Wall", "-Wextra", "-o", f"{out}/{name}", f"{BENCH}/{name}.c"],
+            check=True,
+        )
         b.bins[name] = f"{out}/{name}"
     if not os.path.isfile(STRATCOPY):
         b.notes.append(f"stratcopy floor left out: no {STRATCOPY} (BENCH_STRATCOPY names it)")
         return
-    if subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", f"{out}/stratcopy", STRATCOPY]).returncode:
+    if subprocess.run(
+        ["g++", "-O2", "-std=c++17", "-pthread", "-o", f"{out}/stratcopy", STRATCOPY]
+    ).returncode:
         b.notes.append(f"stratcopy floor left out: {STRATCOPY} did not build")
         return
     b.bins["stratcopy"] = f"{out}/stratcopy"
@@ -242,8 +296,13 @@ def build_helpers(b):
 
 def usable(b, tool):
     """Whether a tool can run here; the reason it can not is in b.notes."""
-    needs = {"tresyn-j1": b.has_j1, "base": "base" in b.bins, "rclone": bool(shutil.which("rclone")),
-             "strat": "stratcopy" in b.bins, "strat-a": "stratcopy" in b.bins}
+    needs = {
+        "tresyn-j1": b.has_j1,
+        "base": "base" in b.bins,
+        "rclone": bool(shutil.which("rclone")),
+        "strat": "stratcopy" in b.bins,
+        "strat-a": "stratcopy" in b.bins,
+    }
     return needs.get(tool, True)
 
 
@@ -266,9 +325,15 @@ def drop_plan_rows(b, why, keep):
 def check_machine(b):
     """Leaves out the modes and cases this machine can not run, with the reason."""
     if any(m == "cold" for _, _, m in b.plan) and (os.getuid() != 0 or not measure.drop_caches()):
-        drop_plan_rows(b, "cold rows: the page cache can not be dropped here (root only)", lambda r: r[2] != "cold")
-    if any(m == "cpu2" for _, _, m in b.plan) and subprocess.run(
-            [*measure.CPU2, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        drop_plan_rows(
+            b,
+            "cold rows: the page cache can not be dropped here (root only)",
+            lambda r: r[2] != "cold",
+        )
+    if (
+        any(m == "cpu2" for _, _, m in b.plan)
+        and subprocess.run([*measure.CPU2, "true"], stderr=subprocess.DEVNULL).returncode != 0
+    ):
         drop_plan_rows(b, "cpu2 rows: taskset -c 0,1 failed here", lambda r: r[2] != "cpu2")
     for case, missing in (("share", mounts.share_missing()), ("fusefat", mounts.fat_missing())):
         if missing:
@@ -288,8 +353,12 @@ def check_room(b):
     need = trees.disk_usage(b.sources["realtree"]) * n * 3 * 11 // 10
     free = shutil.disk_usage(b.work).free
     if need > free:
-        drop_plan_rows(b, f"realtree case: its rows need about {need >> 30} GiB free in {b.work}, "
-                          f"{free >> 30} GiB are", lambda r: r[0] != "realtree")
+        drop_plan_rows(
+            b,
+            f"realtree case: its rows need about {need >> 30} GiB free in {b.work}, "
+            f"{free >> 30} GiB are",
+            lambda r: r[0] != "realtree",
+        )
 
 
 # ---- the work directory and the sources --------------------------------------------------------
@@ -332,14 +401,16 @@ def make_sources(b):
 def dest_root(b, case):
     """Where the tools write on this case: a directory of its own, the share or the FAT image."""
     dest = CASES[case].dest
-    return {"share": f"{b.work}/mnt/share", "fat": f"{b.work}/mnt/fat"}.get(dest, f"{b.work}/dst/{case}")
+    return {"share": f"{b.work}/mnt/share", "fat": f"{b.work}/mnt/fat"}.get(
+        dest, f"{b.work}/dst/{case}"
+    )
 
 
 def local_path(b, case, path):
     """The path to check or remove a destination by: a share's copies are read on the server's
     side, where they landed."""
     if CASES[case].dest == "share":
-        return f"{b.work}/share-remote" + path[len(f"{b.work}/mnt/share"):]
+        return f"{b.work}/share-remote" + path[len(f"{b.work}/mnt/share") :]
     return path
 
 
@@ -362,7 +433,13 @@ def dest_of(b, case, scen, mode, tool, flush, rnd):
 
 
 def commands_of(b, case, scen, tool, flush, dst):
-    job = Job(scen, b.sources[case], dst, b.bins, trees.changed_file(tree_of(b, case)) if tree_of(b, case) else None)
+    job = Job(
+        scen,
+        b.sources[case],
+        dst,
+        b.bins,
+        trees.changed_file(tree_of(b, case)) if tree_of(b, case) else None,
+    )
     return TOOLS[tool].commands(job) + ([["sync", "-f", dst]] if flush else [])
 
 
@@ -371,8 +448,16 @@ def time_run(b, case, scen, mode, tool, flush, dst, out="/dev/null", err="/dev/n
     if scen == "first":
         os.mkdir(dst)
     dropped = measure.ready_caches(mode, b.sources[case])
-    return measure.run_timed(commands_of(b, case, scen, tool, flush, dst), b.env, f"{b.work}/time.out",
-                             TOOLS[tool].ok, mode == "cpu2", out, err, dropped)
+    return measure.run_timed(
+        commands_of(b, case, scen, tool, flush, dst),
+        b.env,
+        f"{b.work}/time.out",
+        TOOLS[tool].ok,
+        mode == "cpu2",
+        out,
+        err,
+        dropped,
+    )
 
 
 def warm_up(b, key):
@@ -392,7 +477,9 @@ def warm_up(b, key):
     if sample.status != 0:
         check += f"; FAIL: exit {sample.status} in warm-up (log/{name}.err)"
     allowed = TOOLS[tool].stderr_ok
-    if allowed and any(l.strip() and not any(a in l for a in allowed) for l in open(err, errors="replace")):
+    if allowed and any(
+        l.strip() and not any(a in l for a in allowed) for l in open(err, errors="replace")
+    ):
         check += f"; FAIL: {tool} reported more than {allowed[0]} (log/{name}.err)"
     b.checks[key] = check
 
@@ -403,7 +490,9 @@ def check_rerun(b, case, tool, seen, before, expect, diffs):
     that passed a whole check have their contents compared again."""
     after = trees.identity(seen)
     known = b.verified.get((tool, case))
-    only = None if known is None else [rel for rel, ident in after.items() if known.get(rel) != ident]
+    only = (
+        None if known is None else [rel for rel, ident in after.items() if known.get(rel) != ident]
+    )
     check = trees.check_copy(b.sources[case], seen, check_level(case, tool), diffs, only)
     b.verified[(tool, case)] = after if check == "ok" else None
     rewritten = sum(before.get(rel) != ident for rel, ident in after.items())
@@ -433,11 +522,14 @@ def end_first_round(b, case, mode, tools, rnd, keep):
 
 def change_source(b, case):
     b.changes += 1
-    trees.change_file(os.path.join(b.sources[case], trees.changed_file(tree_of(b, case))), b.changes)
+    trees.change_file(
+        os.path.join(b.sources[case], trees.changed_file(tree_of(b, case))), b.changes
+    )
 
 
 def run_row(b, case, scen, mode):
-    """A warm-up round, then the timed rounds, every tool's first copy with and without the flush."""
+    """A warm-up round, then the timed rounds; every tool's first copy with and without the
+    flush."""
     started = time.monotonic()
     print(f"  {mode} / {scen} / {case} ...", flush=True)
     tools = tools_of(b, case)
@@ -488,7 +580,8 @@ def finish_fat_row(b, mode, image, tools):
             os.mkdir(dst)
             for argv in commands_of(b, "fusefat", "first", tool, False, dst):
                 measure.run(argv, b.env)
-            alone.append(f"{tool} alone: {mounts.check_fat(b.fat_mount, blame, f'{b.work}/log/fsck-blame-{tool}.txt', b.env)}")
+            log = f"{b.work}/log/fsck-blame-{tool}.txt"
+            alone.append(f"{tool} alone: {mounts.check_fat(b.fat_mount, blame, log, b.env)}")
             b.fat_mount = None
             os.remove(blame)
         verdict += "; " + "; ".join(alone)
@@ -503,10 +596,10 @@ def make_sync_destinations(b, case):
         dst = dest_of(b, case, "nochange", "", tool, False, "")
         trees.remove_trees([dst])
         os.mkdir(dst)
-        err = f"{b.work}/log/setup-{case}-{tool}.err"
+        err = f"setup-{case}-{tool}.err"
         for argv in commands_of(b, case, "first", tool, False, dst):
-            if measure.run(argv, b.env, err=err) not in TOOLS[tool].ok:
-                b.problems.append(f"FAIL: {tool}'s untimed first copy of {case} failed (log/setup-{case}-{tool}.err)")
+            if measure.run(argv, b.env, err=f"{b.work}/log/{err}") not in TOOLS[tool].ok:
+                b.problems.append(f"FAIL: {tool}'s untimed first copy of {case} failed (log/{err})")
         b.verified[(tool, case)] = None
 
 
@@ -523,7 +616,11 @@ def run_rows(b):
     done = set()
     for case, scen, mode in b.plan:
         os.makedirs(dest_root(b, case), exist_ok=True)
-        if scen != "first" and case not in done and not any(r[0] == case and r[1] == "first" for r in b.plan):
+        if (
+            scen != "first"
+            and case not in done
+            and not any(r[0] == case and r[1] == "first" for r in b.plan)
+        ):
             make_sync_destinations(b, case)
         done.add(case)
         run_row(b, case, scen, mode)
@@ -545,7 +642,9 @@ def count_status_calls(b):
         for tool in (t for t in STATUS_TOOLS if usable(b, t)):
             dst, log = f"{root}/{tool}", f"{b.work}/log/strace-{tool}-{scen}.txt"
             counts, status = syscalls.count_calls(tool, scen, src, dst, b.bins, b.env, log)
-            check = trees.check_copy(src, dst, min(check_level("small", tool), FULL), log + ".diffs")
+            check = trees.check_copy(
+                src, dst, min(check_level("small", tool), FULL), log + ".diffs"
+            )
             if status not in TOOLS[tool].ok:
                 check += f"; FAIL: exit {status} (log/strace-{tool}-{scen}.txt.err)"
             b.calls[(tool, scen)] = (counts, tree.files, check)
@@ -582,10 +681,24 @@ def write_results(b, text):
     with open(path, "w") as f:
         f.write(text)
     with open(f"{b.work}/samples.json", "w") as f:
-        json.dump([{"case": k[0], "scenario": k[1], "mode": k[2], "tool": k[3], "flush": k[4],
-                    "check": b.checks.get(k), "samples": [asdict(s) for s in v]} for k, v in b.samples.items()],
-                  f, indent=1)
-    print(f"\nWritten to {path} (raw samples in {b.work}/samples.json, warm-up consoles in {b.work}/log)")
+        json.dump(
+            [
+                {
+                    "case": k[0],
+                    "scenario": k[1],
+                    "mode": k[2],
+                    "tool": k[3],
+                    "flush": k[4],
+                    "check": b.checks.get(k),
+                    "samples": [asdict(s) for s in v],
+                }
+                for k, v in b.samples.items()
+            ],
+            f,
+            indent=1,
+        )
+    print(f"\nWritten to {path} (raw samples in {b.work}/samples.json, the warm-ups' consoles")
+    print(f"in {b.work}/log)")
 
 
 def find_binaries(b, o):
@@ -606,7 +719,9 @@ def main(argv):
     o = parse_options(argv)
     rows, count_calls = make_plan(o)
     work = os.path.realpath(os.environ.get("BENCH_DIR", "/tmp/tresyn-bench"))
-    env = dict(os.environ, LC_ALL="C", RCLONE_CONFIG=f"{work}/rclone.conf")  # no rclone config of the user's
+    env = dict(
+        os.environ, LC_ALL="C", RCLONE_CONFIG=f"{work}/rclone.conf"
+    )  # no rclone config of the user's
     b = Bench(o.reps or (3 if o.quick else 5), o.quick, work, env, rows, count_calls)
     need_packages(count_calls)
     find_binaries(b, o)

@@ -6,8 +6,17 @@ from measure import run
 from table import TOOLS, Job
 
 # The status calls: by path, by handle and relative to a directory handle.
-STATUS_CALLS = {"stat", "lstat", "fstat", "newfstatat", "fstatat64", "statx", "stat64",
-                "lstat64", "fstat64"}
+STATUS_CALLS = {
+    "stat",
+    "lstat",
+    "fstat",
+    "newfstatat",
+    "fstatat64",
+    "statx",
+    "stat64",
+    "lstat64",
+    "fstat64",
+}
 
 
 def parse_summary(path):

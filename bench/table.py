@@ -44,20 +44,30 @@ class Case:
 
 
 RERUNS = ("first", "nochange", "onechange")
+GENERATED_PEERS = ("base", "cp", "rsync", "floor")
+
+# fmt: off
 CASES = {
-    "small": Case("20,000 files of 1-8 KiB in 400 directories", Tree((4, 9, 10), 20000),
-                  Tree((2, 4, 5), 2000), "local", RERUNS, ("base", "cp", "rsync", "floor")),
-    "big": Case("8 files of 64 MiB", Tree(big=8, big_mib=64), Tree(big=2, big_mib=16),
-                "local", RERUNS, ("base", "cp", "rsync", "floor")),
-    "both": Case("small and big together", Tree((4, 9, 10), 20000, 8, 64),
-                 Tree((2, 4, 5), 2000, 2, 16), "local", RERUNS, ("base", "cp", "rsync", "floor")),
-    "realtree": Case("a dereferenced copy of /usr/share", None, None, "local",
-                     ("first", "nochange"), ("cp", "rsync", "rclone", "strat")),
-    "share": Case("files onto sshfs over an sshd of our own on 127.0.0.1", Tree((2, 4, 5), 2000),
-                  Tree((2, 4, 5), 200), "share", ("first",), ("cp", "rsync", "rclone", "strat-a")),
-    "fusefat": Case("files onto a FAT image through fusefat", Tree((2, 4, 5), 1000),
-                    Tree((2, 4, 5), 200), "fat", ("first",), ("cp-r", "rsync-rt")),
+    "small":    Case("20,000 files of 1-8 KiB in 400 directories",
+                     Tree((4, 9, 10), 20000), Tree((2, 4, 5), 2000),
+                     "local", RERUNS, GENERATED_PEERS),
+    "big":      Case("8 files of 64 MiB",
+                     Tree(big=8, big_mib=64), Tree(big=2, big_mib=16),
+                     "local", RERUNS, GENERATED_PEERS),
+    "both":     Case("small and big together",
+                     Tree((4, 9, 10), 20000, 8, 64), Tree((2, 4, 5), 2000, 2, 16),
+                     "local", RERUNS, GENERATED_PEERS),
+    "realtree": Case("a dereferenced copy of /usr/share",
+                     None, None,
+                     "local", ("first", "nochange"), ("cp", "rsync", "rclone", "strat")),
+    "share":    Case("files onto sshfs over an sshd of our own on 127.0.0.1",
+                     Tree((2, 4, 5), 2000), Tree((2, 4, 5), 200),
+                     "share", ("first",), ("cp", "rsync", "rclone", "strat-a")),
+    "fusefat":  Case("files onto a FAT image through fusefat",
+                     Tree((2, 4, 5), 1000), Tree((2, 4, 5), 200),
+                     "fat", ("first",), ("cp-r", "rsync-rt")),
 }
+# fmt: on
 
 # The status-call count: 300 directories (3 + 27 + 270) of 20 files each, first copy and
 # no-change run under strace -f -c.
@@ -106,35 +116,49 @@ def floor_run(j):
 def strat_run(first_mode):
     """../shared/floor/stratcopy.cpp, 8 threads: first copies by `first_mode`, re-runs by its
     `stat` floor (a listing of the source and a status of each file in both trees)."""
-    return lambda j: [[j.bins["stratcopy"], first_mode if j.scen == "first" else "stat", "8",
-                       j.src, j.dst]]
+    mode = lambda j: first_mode if j.scen == "first" else "stat"
+    return lambda j: [[j.bins["stratcopy"], mode(j), "8", j.src, j.dst]]
 
 
+def copy_run(program, *switches, slash="/."):
+    """cp or rsync: SRC/. or SRC/ into DST/."""
+    return lambda j: [[program, *switches, f"{j.src}{slash}", f"{j.dst}/"]]
+
+
+def cp_run(j):
+    return [["cp", "-rp" if j.scen == "first" else "-rup", f"{j.src}/.", f"{j.dst}/"]]
+
+
+def rclone_run(j):
+    return [["rclone", "copy", "--transfers", "8", "--checkers", "8", j.src, j.dst]]
+
+
+# FAT keeps no permission bits and rsync sets those of every directory it makes: that failure
+# (status 23) alone is a success there, and the warm-up's log shows it was alone.
+RSYNC_ON_FAT = ("failed to set permissions", "some files/attrs were not transferred")
+
+# fmt: off
 TOOLS = {
-    "tresyn": Tool("tresyn", "tresyn -r -R -m 'SRC/*' DST/", FULL, tresyn_run("tresyn")),
+    "tresyn":    Tool("tresyn", "tresyn -r -R -m 'SRC/*' DST/", FULL, tresyn_run("tresyn")),
     "tresyn-j1": Tool("tresyn-j1", "tresyn -j 1", FULL, tresyn_run("tresyn", "-j", "1")),
-    "base": Tool("base", "the --baseline tresyn", FULL, tresyn_run("base")),
-    "cp": Tool("cp", "cp -rp SRC/. DST/ (re-runs: cp -rup)", FULL,
-               lambda j: [["cp", "-rp" if j.scen == "first" else "-rup", f"{j.src}/.", f"{j.dst}/"]]),
-    "cp-r": Tool("cp", "cp -r (FAT keeps no modes)", DATA,
-                 lambda j: [["cp", "-r", f"{j.src}/.", f"{j.dst}/"]]),
-    "rsync": Tool("rsync", "rsync -a SRC/ DST/", FULL,
-                  lambda j: [["rsync", "-a", f"{j.src}/", f"{j.dst}/"]]),
-    # FAT keeps no permission bits and rsync sets those of every directory it makes: that
-    # failure (status 23) alone is a success here, and the warm-up's log shows it was alone.
-    "rsync-rt": Tool("rsync", "rsync -rt (FAT)", DATA,
-                     lambda j: [["rsync", "-rt", f"{j.src}/", f"{j.dst}/"]], ok=(0, 23),
-                     stderr_ok=("failed to set permissions", "some files/attrs were not transferred")),
+    "base":      Tool("base", "the --baseline tresyn", FULL, tresyn_run("base")),
+    "cp":        Tool("cp", "cp -rp SRC/. DST/ (re-runs: cp -rup)", FULL, cp_run),
+    "cp-r":      Tool("cp", "cp -r (FAT keeps no modes)", DATA, copy_run("cp", "-r")),
+    "rsync":     Tool("rsync", "rsync -a SRC/ DST/", FULL, copy_run("rsync", "-a", slash="/")),
+    "rsync-rt":  Tool("rsync", "rsync -rt (FAT)", DATA, copy_run("rsync", "-rt", slash="/"),
+                      ok=(0, 23), stderr_ok=RSYNC_ON_FAT),
     # rclone keeps no permission bits; it compares modification time and size, as the others do.
-    "rclone": Tool("rclone", "rclone copy --transfers 8 --checkers 8 SRC DST", NO_MODES,
-                   lambda j: [["rclone", "copy", "--transfers", "8", "--checkers", "8", j.src, j.dst]]),
-    "floor": Tool("floor", "floor: cfr_copy (data only); re-runs: find SRC DST -printf", DATA, floor_run),
-    "strat": Tool("floor", "floor: stratcopy B 8 (unnamed files linked by their workers); re-runs: stat 8",
-                  DATA, strat_run("B")),
+    "rclone":    Tool("rclone", "rclone copy --transfers 8 --checkers 8 SRC DST", NO_MODES,
+                      rclone_run),
+    "floor":     Tool("floor", "floor: cfr_copy (data only); re-runs: find SRC DST -printf", DATA,
+                      floor_run),
+    "strat":     Tool("floor", "floor: stratcopy B 8 (unnamed files linked by their workers); "
+                      "re-runs: stat 8", DATA, strat_run("B")),
     # sshfs makes no unnamed files (O_TMPFILE): final names opened O_CREAT|O_EXCL instead.
-    "strat-a": Tool("floor", "floor: stratcopy A 8 (final names; sshfs has no unnamed files)", DATA,
-                    strat_run("A")),
+    "strat-a":   Tool("floor", "floor: stratcopy A 8 (final names; sshfs has no unnamed files)",
+                      DATA, strat_run("A")),
 }
+# fmt: on
 
 # The peers a tool's time is compared with ("x peer": the best of them).
 PEER_ROLES = ("cp", "rsync", "rclone")
@@ -149,25 +173,37 @@ class Target:
     limit: float
 
 
+# The rows the targets read: (case, scenario, mode).
+REAL_FIRST = ("realtree", "first", "warm")
+REAL_WARM = ("realtree", "nochange", "warm")
+REAL_COLD = ("realtree", "nochange", "cold")
+SHARE_FIRST = ("share", "first", "warm")
+FAT_FIRST = ("fusefat", "first", "warm")
+
+# fmt: off
 TARGETS = [
-    Target("real tree, first copy", ("realtree", "first", "warm"), "tresyn", "cp", 0.35),
-    Target("real tree, first copy", ("realtree", "first", "warm"), "tresyn", "rclone", 0.50),
-    Target("share, first copy", ("share", "first", "warm"), "tresyn", "cp", 0.35),
-    Target("share, first copy", ("share", "first", "warm"), "tresyn", "rclone", 0.80),
-    Target("real tree, no change, warm", ("realtree", "nochange", "warm"), "tresyn", "cp", 0.30),
-    Target("real tree, no change, warm", ("realtree", "nochange", "warm"), "tresyn", "rclone", 0.40),
-    Target("real tree, no change, cold", ("realtree", "nochange", "cold"), "tresyn", "cp", 0.25),
-    Target("real tree, no change, cold", ("realtree", "nochange", "cold"), "tresyn", "rclone", 0.60),
-    Target("-j 1: real tree, first copy", ("realtree", "first", "warm"), "tresyn-j1", "cp", 1.0),
-    Target("-j 1: real tree, no change, warm", ("realtree", "nochange", "warm"), "tresyn-j1", "cp", 1.0),
-    Target("-j 1: real tree, no change, cold", ("realtree", "nochange", "cold"), "tresyn-j1", "cp", 1.0),
-    Target("-j 1: share, first copy", ("share", "first", "warm"), "tresyn-j1", "cp", 1.0),
-    Target("two CPUs: real tree, first copy", ("realtree", "first", "cpu2"), "tresyn", "cp", 1.0),
-    Target("two CPUs: real tree, no change", ("realtree", "nochange", "cpu2"), "tresyn", "cp", 1.0),
-    Target("two CPUs: share, first copy", ("share", "first", "cpu2"), "tresyn", "cp", 1.0),
-    Target("FAT through fusefat, first copy", ("fusefat", "first", "warm"), "tresyn", "tresyn-j1", 1.0),
-    Target("FAT through fusefat, first copy", ("fusefat", "first", "warm"), "tresyn-j1", "rsync", 1.0),
+    Target("real tree, first copy",            REAL_FIRST,  "tresyn",    "cp",        0.35),
+    Target("real tree, first copy",            REAL_FIRST,  "tresyn",    "rclone",    0.50),
+    Target("share, first copy",                SHARE_FIRST, "tresyn",    "cp",        0.35),
+    Target("share, first copy",                SHARE_FIRST, "tresyn",    "rclone",    0.80),
+    Target("real tree, no change, warm",       REAL_WARM,   "tresyn",    "cp",        0.30),
+    Target("real tree, no change, warm",       REAL_WARM,   "tresyn",    "rclone",    0.40),
+    Target("real tree, no change, cold",       REAL_COLD,   "tresyn",    "cp",        0.25),
+    Target("real tree, no change, cold",       REAL_COLD,   "tresyn",    "rclone",    0.60),
+    Target("-j 1: real tree, first copy",      REAL_FIRST,  "tresyn-j1", "cp",        1.0),
+    Target("-j 1: real tree, no change, warm", REAL_WARM,   "tresyn-j1", "cp",        1.0),
+    Target("-j 1: real tree, no change, cold", REAL_COLD,   "tresyn-j1", "cp",        1.0),
+    Target("-j 1: share, first copy",          SHARE_FIRST, "tresyn-j1", "cp",        1.0),
+    Target("two CPUs: real tree, first copy",  ("realtree", "first", "cpu2"),
+                                                            "tresyn",    "cp",        1.0),
+    Target("two CPUs: real tree, no change",   ("realtree", "nochange", "cpu2"),
+                                                            "tresyn",    "cp",        1.0),
+    Target("two CPUs: share, first copy",      ("share", "first", "cpu2"),
+                                                            "tresyn",    "cp",        1.0),
+    Target("FAT through fusefat, first copy",  FAT_FIRST,   "tresyn",    "tresyn-j1", 1.0),
+    Target("FAT through fusefat, first copy",  FAT_FIRST,   "tresyn-j1", "rsync",     1.0),
 ]
+# fmt: on
 
 # "The benchmark tree's rows: none worse than 964818a": every row of these, tresyn over the
 # baseline, within the noise of a few repetitions.

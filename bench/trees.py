@@ -10,8 +10,10 @@ REAL_TREE = "/var/tmp/share"  # a dereferenced copy of /usr/share that other wor
 
 
 def make_tree(mktree, root, tree):
-    subprocess.run([mktree, root, *map(str, tree.dirs), str(tree.files), str(tree.big),
-                    str(tree.big_mib)], check=True)
+    subprocess.run(
+        [mktree, root, *map(str, tree.dirs), str(tree.files), str(tree.big), str(tree.big_mib)],
+        check=True,
+    )
 
 
 def census(root):
@@ -27,8 +29,11 @@ def census(root):
 
 
 def disk_usage(root):
-    return int(subprocess.run(["du", "-s", "-B1", root], capture_output=True, text=True,
-                              check=True).stdout.split()[0])
+    return int(
+        subprocess.run(
+            ["du", "-s", "-B1", root], capture_output=True, text=True, check=True
+        ).stdout.split()[0]
+    )
 
 
 def make_real_tree(into, log):
@@ -37,9 +42,13 @@ def make_real_tree(into, log):
     BENCH_REAL_TREE names a tree to use as it is instead."""
     if os.environ.get("BENCH_REAL_TREE"):
         return os.path.realpath(os.environ["BENCH_REAL_TREE"]), "BENCH_REAL_TREE, as it is"
-    origin, how = (REAL_TREE, ["cp", "-r"]) if os.path.isdir(REAL_TREE) else ("/usr/share", ["cp", "-rL"])
+    origin, how = (
+        (REAL_TREE, ["cp", "-r"]) if os.path.isdir(REAL_TREE) else ("/usr/share", ["cp", "-rL"])
+    )
     with open(log, "w") as err:
-        subprocess.run([*how, origin, into], stderr=err)  # a few unreadable files are no reason to stop
+        subprocess.run(
+            [*how, origin, into], stderr=err
+        )  # a few unreadable files are no reason to stop
     empty = 0
     for folder, dirs, files in os.walk(into, topdown=False):
         if folder != into and not os.listdir(folder):
@@ -62,7 +71,9 @@ def listing(root, level):
                 continue
             entry = (stat.S_IFMT(st.st_mode), st.st_size)
             if level >= NO_MODES:
-                entry += (st.st_mtime_ns // 1000000000,)  # not st_mtime: a float rounds x.9999999 up
+                entry += (
+                    st.st_mtime_ns // 1000000000,
+                )  # not st_mtime: a float rounds x.9999999 up
             if level >= FULL:
                 entry += (stat.S_IMODE(st.st_mode),)
             entries[rel] = entry
