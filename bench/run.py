@@ -37,7 +37,7 @@ repetitions, interleaved, the order of the tools rotating each round, so drift h
 alike; each timed run is preceded by a sync (and in warm modes by a read of the whole source,
 since rclone drops its source from the page cache), so no tool pays for another's write-back.
 Every first copy goes into a fresh directory; a round's copies are removed after the round.
-Medians, max RSS (getrusage of the child), ratios and the targets go to the terminal and to
+Medians, max RSS (GNU time's %M), ratios and the targets go to the terminal and to
 $BENCH_DIR/results.txt ($BENCH_RESULTS), raw samples to $BENCH_DIR/samples.json. The work
 directory is $BENCH_DIR (default /tmp/tresyn-bench). Exit status 1 when any tool failed or any
 check did not pass.
@@ -613,16 +613,13 @@ def run_rows(b):
             b.share = got
             b.source_notes["share"] = got[1].note
     print(f"Timing: {b.reps} repetitions a row after a warm-up, tools interleaved.")
-    done = set()
+    started = set()
     for case, scen, mode in b.plan:
-        os.makedirs(dest_root(b, case), exist_ok=True)
-        if (
-            scen != "first"
-            and case not in done
-            and not any(r[0] == case and r[1] == "first" for r in b.plan)
-        ):
-            make_sync_destinations(b, case)
-        done.add(case)
+        if case not in started:
+            os.makedirs(dest_root(b, case), exist_ok=True)
+            if not any(r[:2] == (case, "first") for r in b.plan):
+                make_sync_destinations(b, case)
+            started.add(case)
         run_row(b, case, scen, mode)
 
 
@@ -642,9 +639,7 @@ def count_status_calls(b):
         for tool in (t for t in STATUS_TOOLS if usable(b, t)):
             dst, log = f"{root}/{tool}", f"{b.work}/log/strace-{tool}-{scen}.txt"
             counts, status = syscalls.count_calls(tool, scen, src, dst, b.bins, b.env, log)
-            check = trees.check_copy(
-                src, dst, min(check_level("small", tool), FULL), log + ".diffs"
-            )
+            check = trees.check_copy(src, dst, TOOLS[tool].check, log + ".diffs")
             if status not in TOOLS[tool].ok:
                 check += f"; FAIL: exit {status} (log/strace-{tool}-{scen}.txt.err)"
             b.calls[(tool, scen)] = (counts, tree.files, check)
@@ -719,9 +714,8 @@ def main(argv):
     o = parse_options(argv)
     rows, count_calls = make_plan(o)
     work = os.path.realpath(os.environ.get("BENCH_DIR", "/tmp/tresyn-bench"))
-    env = dict(
-        os.environ, LC_ALL="C", RCLONE_CONFIG=f"{work}/rclone.conf"
-    )  # no rclone config of the user's
+    # The C locale for every tool, and an empty rclone config: none of the user's.
+    env = dict(os.environ, LC_ALL="C", RCLONE_CONFIG=f"{work}/rclone.conf")
     b = Bench(o.reps or (3 if o.quick else 5), o.quick, work, env, rows, count_calls)
     need_packages(count_calls)
     find_binaries(b, o)
