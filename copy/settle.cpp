@@ -28,7 +28,8 @@ void OpenDirs(const ItemPaths& item, ItemDirs* dirs)
     dirs->opened = true;
     dirs->srcOpen = OpenRunDir(DirOf(item.src, item.srcDirLen).c_str(), false, &dirs->src) == 0;
     if (!dirs->srcOpen) dirs->srcError = GetErrorNumber();
-    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), true, &dirs->dest) == 0) return;
+    // What files made in it get from it is read once the first is made.
+    if (OpenRunDir(DirOf(item.dest, item.destDirLen).c_str(), false, &dirs->dest) == 0) return;
     dirs->destError = GetErrorNumber();
     dirs->destMissing = dirs->destError == ENOENT;
 }
@@ -197,6 +198,8 @@ SettleEnd ActOnItem(const ItemPaths& item, ItemDirs* dirs, bool ahead, ItemWork*
     {
         std::lock_guard<std::mutex> hold(dirs->lock);
         if (work->need == NeedDirectory) work->mkdirError = MakeDirs(item, dirs, ahead, work);
+        if (work->mkdirError == 0 && dirs->dest.fd >= 0 && ReadyRunDirForFiles(&dirs->dest) != 0)
+            work->mkdirError = GetErrorNumber();
         seen = SeeDirs(*dirs);
     }
     if (work->mkdirError != 0 || !seen.dest) {

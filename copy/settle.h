@@ -24,8 +24,9 @@ struct ItemPaths {
 };
 
 // The handles of a directory item's two directories, shared by its files
-// and opened by the first of them that needs them. The lock guards the
-// rest: which thread opens or makes them is whoever comes first.
+// and opened by the first of them that needs them (the destination readied
+// for files by the first that makes one there). The lock guards the rest:
+// which thread opens or makes them is whoever comes first.
 struct ItemDirs {
     std::mutex lock;
     bool opened = false;      // an open was tried

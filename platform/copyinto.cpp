@@ -267,19 +267,24 @@ int OpenRunDir(const char* dir, bool forFiles, RunDir* handle)
     int fd = OpenConfinedDir(handle->host, &handle->beneath);
     if (fd < 0) return -1;
     handle->fd = fd;
-    if (!forFiles) return 0;
+    if (!forFiles || ReadyRunDirForFiles(handle) == 0) return 0;
+    int err = errno;
+    CloseRunDir(handle);
+    errno = err;
+    return -1;
+}
+
+int ReadyRunDirForFiles(RunDir* handle)
+{
+    if (handle->forFiles) return 0;
     // The group a file made in it gets: the directory's own where it hands
     // it down (set-group-ID), else the process's.
     static const gid_t group = getegid();
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        CloseRunDir(handle);
-        errno = err;
-        return -1;
-    }
+    if (fstat(handle->fd, &st) != 0) return -1;
     handle->gid = (st.st_mode & S_ISGID) ? st.st_gid : group;
     handle->device = st.st_dev;
+    handle->forFiles = true;
     return 0;
 }
 

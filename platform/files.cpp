@@ -157,12 +157,18 @@ int MakeDirectoryLike(const char* path, const char* model)
     // directory made, never through a name that may have been swapped.
     if (mkdirat(at.dirFd, at.name, 0700) != 0) return -1;
     NoteDirectoryMade(host);
-    NoteWritten(path, at.dirFd, host);
     int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0; // made; it keeps the private bits
     struct stat made;
+    if (fd < 0 || fstat(fd, &made) != 0) {
+        // Made; it keeps the private bits.
+        NoteWritten(path, at.dirFd, host);
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    // On the file system of the directory it is in.
+    NoteWrittenOn(path, at.dirFd, made.st_dev);
     // Its owner, who makes the files in it, keeps full access to it.
-    if (fstat(fd, &made) == 0) fchmod(fd, CopyModeFor(ms, made.st_uid, made.st_gid) | S_IRWXU);
+    fchmod(fd, CopyModeFor(ms, made.st_uid, made.st_gid) | S_IRWXU);
     close(fd);
     return 0;
 }

@@ -146,8 +146,6 @@ uint32_t FlushFs(const WrittenFs& fs, std::string* where)
     return failed;
 }
 
-} // namespace
-
 // Notes path written in dirFd (on *device where it is known).
 void Note(const char* path, int dirFd, const char* hostPath, const dev_t* device)
 {
@@ -164,9 +162,17 @@ void Note(const char* path, int dirFd, const char* hostPath, const dev_t* device
         fs->latest[(fs->count - 1) % FlushEachMost] = path;
 }
 
+} // namespace
+
 void NoteWritten(const char* path, int dirFd, const char* hostPath)
 {
     Note(path, dirFd, hostPath, nullptr);
+}
+
+void NoteWrittenOn(const char* path, int dirFd, uint64_t device)
+{
+    dev_t dev = static_cast<dev_t>(device);
+    Note(path, dirFd, nullptr, &dev);
 }
 
 void NoteWrittenIn(const RunDir& dir, const char* name)

@@ -325,10 +325,11 @@ void SetCopyWriteLimit(long long limit);
 // platform's own.
 struct RunDir {
     int fd = -1;
-    bool beneath = false; // below the destination directory: no link followed
-    std::string host;     // its host path
-    std::string drive;    // the drive path it was opened by
-    uint32_t gid = 0;     // the group a file made in it gets
+    bool beneath = false;  // below the destination directory: no link followed
+    std::string host;      // its host path
+    std::string drive;     // the drive path it was opened by
+    bool forFiles = false; // gid and device are read
+    uint32_t gid = 0;      // the group a file made in it gets
     uint64_t device = 0;
 };
 
@@ -338,6 +339,11 @@ struct RunDir {
 // made in it (CopyInto), so what they get from it is read too. 0, or -1
 // with errno (ENOENT when it is not there, ENOTDIR when it is no directory).
 int OpenRunDir(const char* dir, bool forFiles, RunDir* handle);
+
+// Reads what files made in the open dir get from it, as OpenRunDir does
+// with forFiles, once it is known that files are to be made there. 0, or -1
+// with errno.
+int ReadyRunDirForFiles(RunDir* handle);
 
 // Closes a handle from OpenRunDir; one never opened is ignored.
 void CloseRunDir(RunDir* handle);

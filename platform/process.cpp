@@ -270,9 +270,16 @@ int UndoHeld(int slot)
     return result;
 }
 
+// This thread's id, asked once: the C library asks the kernel each time.
+pid_t ThisThread()
+{
+    thread_local pid_t tid = gettid();
+    return tid;
+}
+
 bool BeginChangeAhead()
 {
-    if (gettid() == WalkerTid) return true;
+    if (ThisThread() == WalkerTid) return true;
     ChangesUnderWay.fetch_add(1);
     if (!Ending.load()) return true;
     ChangesUnderWay.fetch_sub(1);
@@ -281,7 +288,7 @@ bool BeginChangeAhead()
 
 void EndChangeAhead()
 {
-    if (gettid() != WalkerTid) ChangesUnderWay.fetch_sub(1);
+    if (ThisThread() != WalkerTid) ChangesUnderWay.fetch_sub(1);
 }
 
 int HeldDirFd(int slot)

@@ -3,6 +3,8 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/os.h"
 
 // path (a drive path, the one the caller was given) was made, replaced,
@@ -14,3 +16,6 @@ void NoteWritten(const char* path, int dirFd, const char* hostPath);
 // The same for a file written in a run's directory, whose device is known:
 // no status is read.
 void NoteWrittenIn(const RunDir& dir, const char* name);
+
+// NoteWritten where the device of dirFd is known to be device.
+void NoteWrittenOn(const char* path, int dirFd, uint64_t device);
