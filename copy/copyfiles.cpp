@@ -44,7 +44,15 @@ void RunTransfer(Engine* engine, uint32_t position)
     uint32_t reportsBefore = ReportCount;
     FileTransfer t;
     const ItemWork* looked = nullptr;
-    ItemWork* work = engine->Await(position, &looked);
+    bool comparing = false;
+    ItemWork* work = engine->Await(position, &looked, &comparing);
+    if (comparing) {
+        // A worker compares it: the line shows its progress meanwhile.
+        ShowTransferPaths(&t);
+        engine->AwaitCompare(position);
+        EraseCopyProgress();
+        work = engine->Await(position, &looked, &comparing);
+    }
     if (work) {
         TakeWork(&t, *work);
     } else if (looked) {

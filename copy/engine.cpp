@@ -61,7 +61,10 @@
 //
 // Looked. A worker about to copy sets looked once work.look and work.need
 // are final; a walker that waits with a copy's progress to show (on a
-// terminal) writes the item's line from them meanwhile.
+// terminal) writes the item's line from them meanwhile. Before that the
+// look is the worker's alone: a comparison that runs long has the walker
+// write the item's paths (which need no look) and show its progress until
+// looked is set or the job is published.
 //
 // Changes ahead. A worker names a copy as soon as it is whole, held for the
 // signal handler until the walker finishes the job (KeepItemWork) or takes
@@ -448,9 +451,19 @@ void Engine::WaitFor(Job& job)
             continue;
         }
         hold.WaitFor(jobDone_, std::chrono::milliseconds(50));
-        if (job.looked.load(std::memory_order_acquire) && job.progress.total.load() != 0) break;
+        if (IsShowing(job)) break;
     }
     walkerWaits_.store(false);
+}
+
+// A worker's copy of the job has started, or its comparison has run long
+// enough for its progress to show: the walker writes the line meanwhile.
+bool Engine::IsShowing(const Job& job)
+{
+    if (job.looked.load(std::memory_order_acquire)) return job.progress.total.load() != 0;
+    int64_t start = job.progress.startNs.load(std::memory_order_acquire);
+    return start != 0 && job.progress.total.load(std::memory_order_relaxed) != 0 &&
+           GetMonotonicNs() - start > CopyProgressDelayNs;
 }
 
 // The walker's own job: looked at on its thread, and its copy left for
@@ -483,9 +496,10 @@ ItemWork* Engine::TakeOwn(Job& job, const ItemWork** looked)
     return done;
 }
 
-ItemWork* Engine::Await(uint32_t position, const ItemWork** looked)
+ItemWork* Engine::Await(uint32_t position, const ItemWork** looked, bool* comparing)
 {
     *looked = nullptr;
+    *comparing = false;
     if (stopped_) return nullptr;
     Fill();
     Job* job = Find(position);
@@ -503,6 +517,11 @@ ItemWork* Engine::Await(uint32_t position, const ItemWork** looked)
     if (job->state.load() == JobWorking) WaitFor(*job);
     JobState state = static_cast<JobState>(job->state.load());
     if (state == JobDone) return &job->work;
+    // Still comparing: its look is not final, so only the paths show.
+    if (state == JobWorking && !job->looked.load(std::memory_order_acquire)) {
+        *comparing = true;
+        return nullptr;
+    }
     // Still copying: the line is shown from the look meanwhile.
     if (state == JobWorking || job->toCopy) {
         *looked = &job->work;
@@ -512,6 +531,21 @@ ItemWork* Engine::Await(uint32_t position, const ItemWork** looked)
     // transfer, which reports what failed; one no worker tried is done here
     // as it would have been ahead.
     return job->tried ? nullptr : TakeOwn(*job, looked);
+}
+
+void Engine::AwaitCompare(uint32_t position)
+{
+    Job* job = Find(position);
+    if (!job) return;
+    EngineHold hold(lock_);
+    walkerWaits_.store(true);
+    while (job->state.load() == JobWorking && !job->looked.load(std::memory_order_acquire)) {
+        hold.Unlock();
+        ShowCopyProgressOf(job->progress);
+        hold.Lock();
+        hold.WaitFor(jobDone_, std::chrono::milliseconds(50));
+    }
+    walkerWaits_.store(false);
 }
 
 ItemWork* Engine::AwaitCopy(uint32_t position)

@@ -81,8 +81,14 @@ public:
     // now), valid until Finish; null when the walker is to do the item with
     // its own transfer. *looked: not null only while a worker still copies
     // the item (watchAhead): the look the line can be shown from, and
-    // AwaitCopy gives the rest.
-    ItemWork* Await(uint32_t position, const ItemWork** looked);
+    // AwaitCopy gives the rest. *comparing: true (with null returned) while
+    // a worker's long comparison of the item runs (watchAhead): the walker
+    // shows the paths, AwaitCompare, and then asks again.
+    ItemWork* Await(uint32_t position, const ItemWork** looked, bool* comparing);
+
+    // Waits while a worker compares the item at position (Await's
+    // *comparing), showing the comparison's progress.
+    void AwaitCompare(uint32_t position);
 
     // Waits for the copy of the item looked at (Await's *looked), showing
     // its progress, or makes it on the walker's thread. Its work (which says
@@ -161,6 +167,7 @@ private:
     ItemWork* DoOwn(Job& job);
     ItemWork* TakeOwn(Job& job, const ItemWork** looked);
     void WaitFor(Job& job) EXCLUDES(lock_);
+    static bool IsShowing(const Job& job);
     bool HelpAhead() EXCLUDES(lock_);
     void FreeRuns();
     void TakeBackAhead(uint64_t from);

@@ -386,6 +386,14 @@ XferState Cleanup(const FileTransfer& t)
 
 } // namespace
 
+void ShowTransferPaths(FileTransfer* t)
+{
+    if (Quiet) ConHoldLine();
+    ConPutsName("", SrcFullPath);
+    ConPutsName(" ==> ", DestFullPath);
+    t->shown = true;
+}
+
 TransferStop TransferFile(FileTransfer* t)
 {
     TransferStop stop = TransferOver;

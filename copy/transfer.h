@@ -51,6 +51,10 @@ struct FileTransfer {
     FileOutcome outcome = OutcomeLeft; // what its line said
 };
 
+// Writes the file's two paths, as the machine's first step would once the
+// source is found to be a file, and marks them shown (t->shown).
+void ShowTransferPaths(FileTransfer* t);
+
 // Runs the state machine on SrcFullPath and DestFullPath (copystate.h) from
 // t->state and writes the file's console line, not ending it; calls nothing
 // back. Returns at the end or at a stop the walker acts on (then it calls

@@ -430,6 +430,31 @@ TEST_F(CopyProgressRun, AComparisonShowsItsProgressToo)
     EXPECT_EQ(ScreenText(t.console), "E:\\same.bin ==> D:\\same.bin OK\n");
 }
 
+// Two comparisons at once: the walker does the first while a worker does
+// the second, which runs longer, so the walker reaches it while it is still
+// under way. Each line shows its progress before its verdict.
+TEST_F(CopyProgressRun, AWorkersComparisonShowsItsProgressOnItsLine)
+{
+    const std::string first(2 * 1048576, 'c');
+    const std::string second(8 * 1048576, 'c');
+    for (const std::string side : {"e/", "d/"}) {
+        WriteHostFile(tmp / (side + "a.bin"), first, Then);
+        WriteHostFile(tmp / (side + "b.bin"), second, Then);
+    }
+    RunSpec shown = Spec({"-c", "-j", "2", "E:\\*", "D:\\"});
+    shown.consoleOnTerminal = true;
+    RunResult t = RunTresyn(shown);
+    EXPECT_EQ(t.status, 0) << t.console;
+    EXPECT_EQ(ScreenText(t.console),
+              "E:\\a.bin ==> D:\\a.bin OK\n"
+              "E:\\b.bin ==> D:\\b.bin OK\n");
+    size_t secondLine = t.console.find("E:\\b.bin");
+    ASSERT_NE(secondLine, std::string::npos) << t.console;
+    size_t percent = t.console.find('%', secondLine);
+    EXPECT_NE(percent, std::string::npos) << t.console;
+    EXPECT_LT(percent, t.console.find(" OK", secondLine)) << t.console;
+}
+
 // An ending signal while a progress shows takes it back as the verdict
 // would, so what stays on the screen is the file's line as it was before
 // the copy; with one thread and with workers.

@@ -93,7 +93,9 @@ struct Awaited {
 Awaited AwaitItem(Engine& engine, uint32_t position)
 {
     Awaited got;
-    got.work = engine.Await(position, &got.looked);
+    bool comparing = false;
+    got.work = engine.Await(position, &got.looked, &comparing);
+    EXPECT_FALSE(comparing); // stepped jobs are never under way
     return got;
 }
 
