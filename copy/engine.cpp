@@ -68,9 +68,10 @@
 //
 // Changes ahead. A worker names a copy as soon as it is whole, held for the
 // signal handler until the walker finishes the job (KeepItemWork) or takes
-// it back (UndoItemWork). Stop, after joining the workers, takes back every
-// Done job the walker did not finish, the latest first, and the directories
-// made for them; an ending signal's handler takes back every held copy
+// it back (UndoItemWork). Stop, after joining the workers, takes back the
+// copy of every job the walker did not finish, the latest first, and then
+// the directories made for any of them, the latest made first (one made
+// for a later job may hold an earlier job's copy); an ending signal's handler takes back every held copy
 // (held.h), after waiting for the changes under way.
 //
 // Ends. Normal end, q, Abort: CopyFiles returns and the destructor runs
@@ -606,28 +607,35 @@ bool Engine::MakeRoom()
     for (uint64_t i = walked_ + 1; i < filled_; ++i)
         while (JobAt(i).state.load() == JobWorking)
             WaitFor(JobAt(i));
+    std::vector<ItemWork*> undone;
     for (uint64_t i = filled_; i-- > walked_ + 1;) {
         Job& job = JobAt(i);
         if (job.state.load() != JobDone || !job.work.copied) continue;
         // Taken back: the walker does it again in its turn.
-        UndoItemWork(&job.work);
+        UndoItemCopy(&job.work);
+        undone.push_back(&job.work);
         job.state.store(JobWalker);
         job.tried = false;
         any = true;
     }
+    UndoItemDirs(undone);
     return any;
 }
 
-// Takes back what was done for the jobs from index from on, the latest
-// first; a copy found changed since is left, and said so.
+// Takes back what was done for the jobs from index from on: their copies,
+// the latest first, then their directories; a copy found changed since is
+// left, and said so.
 void Engine::TakeBackAhead(uint64_t from)
 {
+    std::vector<ItemWork*> undone;
     for (uint64_t i = filled_; i-- > from;) {
         Job& job = JobAt(i);
         DropItemWork(&job.work);
-        if (UndoItemWork(&job.work) != 0)
+        if (UndoItemCopy(&job.work) != 0)
             ReportReason("take back", job.item.dest.c_str(), "It changed after it was copied");
+        undone.push_back(&job.work);
     }
+    UndoItemDirs(undone);
 }
 
 void Engine::Stop()

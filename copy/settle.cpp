@@ -252,13 +252,26 @@ void KeepItemWork(ItemWork* work)
     work->copied = false;
 }
 
-int UndoItemWork(ItemWork* work)
+int UndoItemCopy(ItemWork* work)
 {
     int result = work->copied ? UndoCopyAhead(&work->change) : 0;
     work->copied = false;
-    // The deepest first: each was made inside the one before.
-    for (auto held = work->dirsHeld.rbegin(); held != work->dirsHeld.rend(); ++held)
-        RemoveDirectoryAhead(*held);
-    work->dirsHeld.clear();
+    return result;
+}
+
+void UndoItemDirs(const std::vector<ItemWork*>& works)
+{
+    std::vector<int> held;
+    for (ItemWork* work : works) {
+        held.insert(held.end(), work->dirsHeld.begin(), work->dirsHeld.end());
+        work->dirsHeld.clear();
+    }
+    RemoveDirectoriesAhead(held.data(), held.size());
+}
+
+int UndoItemWork(ItemWork* work)
+{
+    int result = UndoItemCopy(work);
+    UndoItemDirs({work});
     return result;
 }

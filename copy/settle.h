@@ -98,6 +98,14 @@ void KeepItemWork(ItemWork* work);
 // empty. 0; -1 when the copy had changed since and was left.
 int UndoItemWork(ItemWork* work);
 
+// UndoItemWork's two halves, for many items at once: a directory made for
+// one item may hold another's copy or the directory made for another, so
+// every copy is taken back first (UndoItemCopy: 0, or -1 when it had
+// changed since and was left), and then the directories made for all of
+// them (when empty), the latest made first.
+int UndoItemCopy(ItemWork* work);
+void UndoItemDirs(const std::vector<ItemWork*>& works);
+
 // True for a copy's code that says room ran out (space, quota, file size,
 // descriptors): copies made ahead may hold the room the walker needs.
 bool IsNoRoomCode(uint32_t code);

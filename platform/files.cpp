@@ -217,6 +217,11 @@ void RemoveDirectoryAhead(int held)
     RemoveHeld(held);
 }
 
+void RemoveDirectoriesAhead(const int* held, size_t count)
+{
+    RemoveHeldDirs(held, count);
+}
+
 int RemoveFile(const char* path)
 {
     if (FaultFor(FaultRemoveFile)) return -1;

@@ -2,6 +2,8 @@
 // Shared between the files of platform/ only; nothing above it includes this.
 #pragma once
 
+#include <cstddef>
+
 struct stat;
 
 // The copy service holds each temporary file while it has a name, and
@@ -40,6 +42,11 @@ void ReleaseHeld(int slot);
 // Removes what slot holds (a directory only when empty) as RemoveAllHeld
 // would, and releases it. -1 is ignored.
 void RemoveHeld(int slot);
+
+// Removes the directories held in the count slots (each only when empty)
+// and releases them: the latest held first, so each goes before the one it
+// was made in whatever order the slots come in. -1 is ignored.
+void RemoveHeldDirs(const int* slots, size_t count);
 
 // Holds a copy that is about to take the name name in the directory open as
 // dirFd ahead of the walker (the caller keeps dirFd open until ReleaseHeld),

@@ -92,6 +92,11 @@ void KeepDirectoryAhead(int held);
 // longer held. -1 is ignored.
 void RemoveDirectoryAhead(int held);
 
+// The count directories made ahead under held are removed as
+// RemoveDirectoryAhead does, the latest made first: one made inside
+// another goes before it, in whatever order they are given.
+void RemoveDirectoriesAhead(const int* held, size_t count);
+
 // Removes a file (not a directory). 0, or -1 with errno.
 int RemoveFile(const char* path);
 

@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/errstream.h"
 #include "platform/held.h"
@@ -318,6 +320,17 @@ void RemoveHeld(int slot)
     if (!IsHeld(slot)) return;
     RemoveEntry(Held[slot], Held[slot].state.load() == SlotHeldDir);
     ReleaseHeld(slot);
+}
+
+void RemoveHeldDirs(const int* slots, size_t count)
+{
+    std::vector<int> latestFirst;
+    for (size_t i = 0; i < count; ++i)
+        if (IsHeld(slots[i])) latestFirst.push_back(slots[i]);
+    std::sort(latestFirst.begin(), latestFirst.end(),
+              [](int a, int b) { return Held[a].order > Held[b].order; });
+    for (int slot : latestFirst)
+        RemoveHeld(slot);
 }
 
 void RemoveAllHeld()

@@ -206,6 +206,31 @@ TEST_F(EngineSteps, AStopTakesBackWhatWasDonePastTheWalker)
     EXPECT_EQ(AwaitItem(engine, At("b")).work, nullptr);
 }
 
+// Workers reach a run's jobs in any order: the directory made for a later
+// job (or for a job below it) may hold the copies of earlier ones. A stop
+// before the walker passes any of them leaves no directory behind.
+TEST_F(EngineSteps, AStopTakesBackDirectoriesMadeForALaterJob)
+{
+    AutoMkDir = 1;
+    Recurse = 1;
+    for (const char* name : {"sub/x", "sub/y", "sub/deep/z"})
+        WriteHostFile(tmp / ("e/s/" + std::string(name)), "new", Then);
+    Sources({"a"});
+    Engine engine(Stepped());
+    std::vector<uint32_t> all;
+    for (;;) {
+        std::vector<uint32_t> taken = engine.TakeJobs(8);
+        if (taken.empty()) break;
+        all.insert(all.end(), taken.begin(), taken.end());
+    }
+    // z's job makes sub and sub\deep; y's and x's copy into sub.
+    engine.WorkTaken(std::vector<uint32_t>(all.rbegin(), all.rend()));
+    ASSERT_EQ(ReadHostFile(D("sub/x")), "new");
+    ASSERT_EQ(ReadHostFile(D("sub/deep/z")), "new");
+    engine.Stop();
+    EXPECT_EQ(ListHostTree(tmp / "d"), std::vector<std::string>{});
+}
+
 // A copy made ahead that the user changed before the take-back is left as
 // it is, and said so.
 TEST_F(EngineSteps, ACopyChangedSinceIsLeftByTheTakeBack)
