@@ -46,6 +46,7 @@ struct HeldEntry {
     char kept[NAME_MAX + 1]; // "" for a new file
     dev_t oldDev;
     ino_t oldIno;
+    bool link; // a symbolic link: known by its identity, else its size
 };
 HeldEntry Held[HeldPathsMax];
 std::atomic<unsigned long long> HoldOrder;
@@ -176,6 +177,7 @@ int HoldSlot(int dirFd, const char* name, HeldState kind)
         entry.order = ++HoldOrder;
         memcpy(entry.name, name, length + 1);
         entry.kept[0] = '\0';
+        entry.link = false;
         if (kind != SlotHeldCopy) entry.state.store(kind);
         return slot;
     }
@@ -191,7 +193,8 @@ void RemoveEntry(const HeldEntry& entry, bool dir)
 {
     struct stat st;
     if (fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    // A temporary name may be a link's that is being copied.
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
     if (entry.known.load() && (st.st_dev != entry.dev || st.st_ino != entry.ino)) return;
     unlinkat(entry.dirFd, entry.name, dir ? AT_REMOVEDIR : 0);
 }
@@ -206,6 +209,11 @@ bool IsHeld(int slot)
 bool IsTheCopy(const HeldEntry& entry)
 {
     struct stat st;
+    if (entry.link)
+        return fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode) &&
+               (entry.known.load() ? st.st_dev == entry.dev && st.st_ino == entry.ino
+                                   : static_cast<uint64_t>(st.st_size) == entry.size);
     return fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            static_cast<uint64_t>(st.st_size) == entry.size && st.st_mtim.tv_sec == entry.mtime &&
            st.st_mtim.tv_nsec == entry.mtimeNs;
@@ -242,8 +250,10 @@ int HoldMadeDirectory(int dirFd, const char* name)
     return HoldSlot(dirFd, name, SlotHeldDir);
 }
 
-int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
-                  int64_t mtimeNs, const struct stat* old)
+namespace {
+
+int HoldCopy(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+             int64_t mtimeNs, const struct stat* old, bool link)
 {
     if (kept && strlen(kept) > NAME_MAX) {
         errno = ENAMETOOLONG;
@@ -258,8 +268,23 @@ int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, 
     if (kept) memcpy(entry.kept, kept, strlen(kept) + 1);
     entry.oldDev = old ? old->st_dev : 0;
     entry.oldIno = old ? old->st_ino : 0;
+    entry.link = link;
     entry.state.store(SlotHeldCopy);
     return slot;
+}
+
+} // namespace
+
+int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+                  int64_t mtimeNs, const struct stat* old)
+{
+    return HoldCopy(dirFd, name, kept, size, mtime, mtimeNs, old, false);
+}
+
+int HoldLinkAhead(int dirFd, const char* name, const char* kept, uint64_t size,
+                  const struct stat* old)
+{
+    return HoldCopy(dirFd, name, kept, size, 0, 0, old, true);
 }
 
 int UndoHeld(int slot)
