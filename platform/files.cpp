@@ -158,6 +158,8 @@ int SetTimesLike(const char* path, const FileStatus& model)
     char host[PathMax];
     HostAt at;
     if (ToHostAt(path, host, &at) != 0) return -1;
+    // The root of a FAT file system keeps no time.
+    if (IsTimelessRoot(host)) return 0;
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(model.mtime);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(model.mtimeNs);

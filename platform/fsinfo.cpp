@@ -317,6 +317,16 @@ void NoteLinkTimes(uint64_t device, bool kept)
         traits->linkTimes = kept ? LinkTimesKept : LinkTimesNotSet;
 }
 
+bool IsTimelessRoot(const char* hostDir)
+{
+    struct stat st, up;
+    if (stat(hostDir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::string parent = std::string(hostDir) + "/..";
+    if (stat(parent.c_str(), &up) != 0) return false;
+    bool root = up.st_dev != st.st_dev || up.st_ino == st.st_ino;
+    return root && TraitsOfDir(AT_FDCWD, hostDir, st.st_dev).timeStep == 2;
+}
+
 bool KeepsLinkTimes(const char* path)
 {
     char host[PathMax];

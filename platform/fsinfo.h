@@ -33,6 +33,10 @@ void NoteTimesMoved(const HostAt& at, const char* hostTarget, uint64_t device, b
 enum LinkTimes : uint8_t { LinkTimesKept, LinkTimesNotSet, LinkTimesUnknown };
 LinkTimes LinkTimesOf(const HostAt& at, const char* hostTarget, uint64_t device);
 
+// True when hostDir is the root directory of a FAT file system, which no
+// entry holds a time for (fusefat ends the whole mount at a try).
+bool IsTimelessRoot(const char* hostDir);
+
 // A time set on a link on device was seen to stay (kept) or not.
 void NoteLinkTimes(uint64_t device, bool kept);
 

@@ -80,7 +80,8 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime);
 // Sets the access and last-write times of path (a directory, or a file) to
 // the last-write time of model, to the nanosecond (below the destination
 // directory a link in its place is never followed). 0, also where the file
-// system has no such call; or -1 with errno.
+// system has no such call or keeps no time for it (the root directory of a
+// FAT file system); or -1 with errno.
 int SetTimesLike(const char* path, const FileStatus& model);
 
 // Creates one directory (mode 0777 less the umask). 0, or -1 with errno:

@@ -528,3 +528,44 @@ TEST_F(ArchiveRuns, LinksDoneAheadGoWhenTheRunStops)
         EXPECT_EQ(ReadHostFile(D("d/a.txt")), "newer\n");
     }
 }
+
+// Every copy carries its source's time to the nanosecond, with or without
+// -a, on one thread and with workers: a new file, one replacing an older
+// copy, and one the walker makes itself after a question.
+TEST_F(ArchiveRuns, CopiesKeepTheNanosecond)
+{
+    const struct {
+        const char* name;
+        long ns;
+        int64_t destTime; // of an old copy, or -1 for none
+    } files[] = {
+        {"n.txt", 123456789, -1}, {"o.txt", 987654321, Then - 50}, {"q.txt", 1, Then + 50}};
+    for (const char* archive : {"", "-a"}) {
+        for (const char* workers : {"-j1", ""}) {
+            SCOPED_TRACE(std::string(archive) + " " + (workers[0] ? workers : "default workers"));
+            for (const auto& f : files) {
+                WriteHostFile(E(std::string("s/") + f.name), f.name, -1);
+                SetTimeNs(E(std::string("s/") + f.name), Then, f.ns);
+                if (f.destTime >= 0)
+                    WriteHostFile(D(std::string("d/") + f.name), "old", f.destTime);
+            }
+            std::vector<std::string> args = {"-R", "-m", "E:\\s\\*", "D:\\d\\"};
+            if (archive[0]) args.insert(args.begin(), archive);
+            if (workers[0]) args.insert(args.begin(), workers);
+            RunResult r = Run(args, "y");
+            EXPECT_EQ(r.status, 0) << r.console;
+            EXPECT_NE(r.console.find("q.txt Destination newer than source. Overwrite (y/n/q) ? y"),
+                      std::string::npos)
+                << r.console;
+            for (const auto& f : files) {
+                SCOPED_TRACE(f.name);
+                struct stat st;
+                ASSERT_EQ(stat(D(std::string("d/") + f.name).c_str(), &st), 0);
+                EXPECT_EQ(ReadHostFile(D(std::string("d/") + f.name)), f.name);
+                EXPECT_EQ(st.st_mtim.tv_sec, Then);
+                EXPECT_EQ(st.st_mtim.tv_nsec, f.ns);
+            }
+            ASSERT_EQ(system(("rm -rf " + Quote(D("d"))).c_str()), 0);
+        }
+    }
+}
