@@ -129,10 +129,27 @@ void OnContinue(int)
     errno = savedErrno;
 }
 
+// The kernel grows a process's table of descriptors by doubling it, and
+// once threads share the table each growth waits until every processor has
+// passed a quiescent point: 10 to 40 ms in which every thread that opens a
+// file waits too. A window of copies ahead holds a few hundred directories
+// open, so the table is grown once now, while the process has one thread.
+void GrowDescriptorTable()
+{
+    constexpr uint32_t Wanted = 2048;
+    uint32_t limit = QueryHandleLimit();
+    int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>((limit < Wanted ? limit : Wanted) - 1));
+    if (high >= 0) close(high);
+    close(fd);
+}
+
 } // namespace
 
 void StartPlatform()
 {
+    GrowDescriptorTable();
     // Every way out writes the console text out, a plain exit() too.
     atexit(ErrFlush);
     WalkerTid = gettid();
