@@ -817,8 +817,8 @@ TEST(ParallelEngine, WorkSavedMeanwhileIsNotOverwritten)
         std::string n = "0" + std::to_string(i);
         std::string line = "E:\\s\\g" + n;
         bool there = eight.tree.count("out/g" + n) > 0;
-        EXPECT_EQ(there, screen.find(line + " ==> D:\\out\\g" + n + " created\n") !=
-                             std::string::npos)
+        EXPECT_EQ(there,
+                  screen.find(line + " ==> D:\\out\\g" + n + " created\n") != std::string::npos)
             << screen;
         EXPECT_EQ(!there, screen.find(line + "\nCan not stat " + line) != std::string::npos)
             << screen;
