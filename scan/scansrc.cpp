@@ -298,10 +298,11 @@ void ScanSpec(ScanState& state)
     // The file pass lists system entries too, so that those it leaves out
     // are told about.
     if (wild != WildInDir) listed = RunSearch(state, FilePass, FileSystem);
-    // Under -a every directory whose files the walk lists is an item of its
-    // own, made at the destination and given its time even with no file;
-    // but not the one a name is looked up in alone.
-    if (Archive && wild != WildInDir && listed && state.dirFound && !NamedDirectly(state))
+    // Under -a every directory a descent reaches is an item of its own, made
+    // at the destination and given its time even with no file. The one the
+    // source names is the group's root item, which comes with the first
+    // file or directory found: a source that finds neither adds nothing.
+    if (Archive && ScanDepth > 1 && wild != WildInDir && listed && state.dirFound)
         NeedDirectoryItem(state);
     if (wild == WildInDir) {
         if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, state.prefixEnd);

@@ -305,7 +305,8 @@ TEST_F(ArchiveRuns, WhatStandsInTheWayIsReportedAndLeft)
 // A directory with no file of its own is made by the rules for the
 // directories made for files: -m makes it silently, without it the question
 // is asked on a line of the two directories (y makes it, n leaves it), -n
-// and -u make none; with its source's bits. Without -a none is made.
+// and -u make none; with its source's bits. Without -a none is made, nor
+// with -a when the source reaches no directory below it.
 TEST_F(ArchiveRuns, DirectoriesWithoutFilesAreMadeByTheRules)
 {
     MakeHostDirs(E("s/e1/e2"));
@@ -318,23 +319,26 @@ TEST_F(ArchiveRuns, DirectoriesWithoutFilesAreMadeByTheRules)
         std::string console;
         std::vector<std::string> made;
     } cases[] = {
-        {"-m", {"-a", "-m"}, "", "", {"d/", "d/e1/", "d/e1/e2/", "d/p/"}},
+        {"-m", {"-a", "-m", "-r"}, "", "", {"d/", "d/e1/", "d/e1/e2/", "d/p/"}},
         {"answers",
-         {"-a"},
+         {"-a", "-r"},
          "yyny",
          "E:\\s\\ ==> D:\\d\\\n Make destination directories (y/n/q) ? y\n"
          "E:\\s\\e1\\ ==> D:\\d\\e1\\\n Make destination directories (y/n/q) ? y\n"
          "E:\\s\\e1\\e2\\ ==> D:\\d\\e1\\e2\\\n Make destination directories (y/n/q) ? n\n"
          "E:\\s\\p\\ ==> D:\\d\\p\\\n Make destination directories (y/n/q) ? y\n",
          {"d/", "d/e1/", "d/p/"}},
-        {"-n", {"-a", "-n"}, "", "", {}},
-        {"-u", {"-a", "-u", "-m"}, "", "", {}},
-        {"no -a", {"-m"}, "", "Can not scan E:\\s\\*. Nothing matches it.\n", {}},
+        {"-n", {"-a", "-n", "-r"}, "", "", {}},
+        {"-u", {"-a", "-u", "-m", "-r"}, "", "", {}},
+        // A source that reaches no file and no directory below it adds
+        // nothing, as without -a.
+        {"no -r", {"-a", "-m"}, "", "Can not scan E:\\s\\*. Nothing matches it.\n", {}},
+        {"no -a", {"-m", "-r"}, "", "Can not scan E:\\s\\*. Nothing matches it.\n", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.switches;
-        args.insert(args.end(), {"-r", "-R", "E:\\s\\*", "D:\\d\\"});
+        args.insert(args.end(), {"-R", "E:\\s\\*", "D:\\d\\"});
         RunResult r = Run(args, c.input);
         EXPECT_EQ(r.console, c.console);
         EXPECT_EQ(ListHostTree(D("")), c.made);
