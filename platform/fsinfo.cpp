@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,8 @@ struct KnownFs {
 };
 
 std::vector<KnownFs> KnownDevices;
-std::mutex KnownDevicesLock; // workers of the copy phase ask too
+std::atomic<bool> NoLinkTimes; // a test's: no destination keeps a link's time
+std::mutex KnownDevicesLock;   // workers of the copy phase ask too
 
 // The mount table's type for the file system on dev ("vfat", "fuseblk",
 // "fuse.fusefat"); "" when it is not found.
@@ -307,6 +309,7 @@ LinkTimes ProbeLinkTimes(int dirFd)
 
 LinkTimes LinkTimesOf(const HostAt& at, const char* hostTarget, uint64_t device)
 {
+    if (NoLinkTimes.load(std::memory_order_relaxed)) return LinkTimesNotSet;
     return TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str(), device).linkTimes;
 }
 
@@ -329,6 +332,7 @@ bool IsTimelessRoot(const char* hostDir)
 
 bool KeepsLinkTimes(const char* path)
 {
+    if (NoLinkTimes.load(std::memory_order_relaxed)) return false;
     char host[PathMax];
     if (TranslatePath(path, host, sizeof host) != 0) return false;
     std::string dir = HostDirOf(host);
@@ -344,6 +348,11 @@ bool KeepsLinkTimes(const char* path)
     }
     close(fd);
     return way == LinkTimesKept;
+}
+
+void SetNoLinkTimes(bool none)
+{
+    NoLinkTimes.store(none, std::memory_order_relaxed);
 }
 
 int QueryTimeStep(const char* path)

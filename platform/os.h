@@ -503,6 +503,10 @@ void SetCopyChunkHook(void (*hook)(uint64_t done, uint64_t total));
 // per device, on a disk format through FUSE by a time set on a scratch link.
 bool KeepsLinkTimes(const char* path);
 
+// Tests only: none (true) makes every destination be taken to keep no time
+// set on a link, as a network share's; false as found.
+void SetNoLinkTimes(bool none);
+
 // The longest step between the last-write times any file system keeps.
 constexpr int64_t TimeStepMax = 2;
 

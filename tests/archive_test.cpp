@@ -573,3 +573,39 @@ TEST_F(ArchiveRuns, CopiesKeepTheNanosecond)
         }
     }
 }
+
+// Where the destination keeps no time set on a link (a network share's
+// server may take it for the target's), links are made without one and
+// compare by their target alone: a second run says " OK" though each copy
+// is newer than its source, and another target is inconsistent. Where links
+// keep their times, the same copies are newer than their sources.
+TEST_F(ArchiveRuns, LinksCompareByTargetWhereTheyKeepNoTime)
+{
+    MakeHostDirs(E("s"));
+    MakeLink(E("s/l1"), "t1", Then, 0);
+    MakeLink(E("s/l2"), "t2", Then, 0);
+    auto run = [&](bool timeless, const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"-a", "-R", "-m", "E:\\s\\*", "D:\\d\\"};
+        args.insert(args.begin(), more.begin(), more.end());
+        if (timeless) args.insert(args.begin(), "--no-link-times");
+        RunSpec spec = TwoDriveSpec(args);
+        spec.hooked = true;
+        return RunTresyn(spec);
+    };
+    RunResult first = run(true, {});
+    EXPECT_EQ(first.console, "E:\\s\\l1 ==> D:\\d\\l1 created\nE:\\s\\l2 ==> D:\\d\\l2 created\n");
+    struct stat st;
+    ASSERT_EQ(lstat(D("d/l1").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, Then);
+    RunResult second = run(true, {});
+    EXPECT_EQ(second.console, "E:\\s\\l1 ==> D:\\d\\l1 OK\nE:\\s\\l2 ==> D:\\d\\l2 OK\n");
+    MakeLink(E("s/l2"), "t2, another", Then, 0);
+    RunResult changed = run(true, {"-z"});
+    EXPECT_EQ(changed.console,
+              "E:\\s\\l1 ==> D:\\d\\l1 OK\nE:\\s\\l2 ==> D:\\d\\l2 Link target differs. copied\n");
+    EXPECT_EQ(LinkTarget(D("d/l2")), "t2, another");
+    RunResult timed = run(false, {"-k"});
+    EXPECT_EQ(timed.console,
+              "E:\\s\\l1 ==> D:\\d\\l1 Destination newer than source.\n"
+              "E:\\s\\l2 ==> D:\\d\\l2 Destination newer than source.\n");
+}
