@@ -201,6 +201,11 @@ TEST_F(ArchiveRuns, TreeIsCopiedFaithfullyAndKeptSo)
         EXPECT_EQ(listed.status, 0);
         EXPECT_EQ(listed.console.substr(0, Created.size()), Created);
         EXPECT_EQ(ListHostTree(D("")), std::vector<std::string>{});
+        // The FIFO is left out, and -vv names it; no link is.
+        listArgs.insert(listArgs.begin(), "-vv");
+        RunResult loud = Run(listArgs);
+        EXPECT_NE(loud.console.find("E:\\s\\fifo is not copied: a FIFO.\n"), std::string::npos);
+        EXPECT_EQ(loud.console.find("not copied: a link"), std::string::npos) << loud.console;
 
         RunResult first = Run(with(args));
         EXPECT_EQ(first.status, 0);
