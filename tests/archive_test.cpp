@@ -325,6 +325,7 @@ TEST_F(ArchiveRuns, DirectoriesWithoutFilesAreMadeByTheRules)
         std::vector<std::string> made;
     } cases[] = {
         {"-m", {"-a", "-m", "-r"}, "", "", {"d/", "d/e1/", "d/e1/e2/", "d/p/"}},
+        {"-e", {"-a", "-m", "-r", "-e", "e1"}, "", "", {"d/", "d/p/"}},
         {"answers",
          {"-a", "-r"},
          "yyny",
