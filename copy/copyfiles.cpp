@@ -16,6 +16,7 @@
 #include "copy/engine.h"
 #include "copy/pairs.h"
 #include "copy/transfer.h"
+#include "copy/treedirs.h"
 #include "scan/scansrc.h"
 #include "platform/libc.h"
 #include "platform/os.h"
@@ -152,9 +153,13 @@ void CopyFiles(unsigned workers, void (*scanSources)())
     PairCursor cursor;
     cursor.namePaths = false;
     FilePair pair;
+    bool whole = false; // the end of the list was reached
     while (!QuitRequested) {
         PairStep step = NextPair(&cursor, &pair);
-        if (step == StepEnd) break;
+        if (step == StepEnd) {
+            whole = true;
+            break;
+        }
         if (DebugTrace) {
             ConBreak();
             ConPuts("L: ");
@@ -162,6 +167,8 @@ void CopyFiles(unsigned workers, void (*scanSources)())
             ConBreak();
         }
         if (step == StepBadRoot) Fatal("%s", pair.fault);
+        // -a: directories made and given their times as the walk passes them.
+        if (Archive) PassTreeItem(step, cursor.map);
         if (step == StepDir) MkDirAllowed = true;
         if (step != StepName) continue;
         if (AbortConfirmed()) {
@@ -173,6 +180,7 @@ void CopyFiles(unsigned workers, void (*scanSources)())
     // A q, an Abort or the end: the workers are joined, and nothing
     // prepared ahead is left behind.
     engine.reset();
+    if (Archive) EndTreeItems(whole);
     // What was written is on the device before the prompt comes back; the
     // lines are out first, as the flush may take a while.
     ErrFlush();

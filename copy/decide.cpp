@@ -32,6 +32,13 @@ int64_t TimeDifference(const FileStatus& src, const FileStatus& dest, const char
 }
 
 const char DestLinkReason[] = " Destination is a symbolic link.";
+const char LinkTargetReason[] = " Link target differs.";
+const char DestNotLinkReason[] = " Destination is not a symbolic link.";
+
+bool AreBothLinks(const PairLook& look)
+{
+    return (look.src.mode & ModeLink) && !look.destMissing && (look.dest.mode & ModeLink);
+}
 
 PairCase CaseOfPair(const FileStatus& src, const FileStatus& dest, const char* destPath)
 {
@@ -59,12 +66,32 @@ bool AsksNothing(PairCase found, const FileStatus& dest)
     return NoOverwriteInconsistent != 0;
 }
 
+namespace {
+
+// A source link against its existing destination destPath.
+PairNeed DecideLink(const PairLook& look, const char* destPath)
+{
+    if (look.dest.mode & ModeDir) return NeedDirInWay;
+    if (!(look.dest.mode & ModeLink)) return NeedNotLink;
+    // The step of the file system the destination link is in, not of the
+    // one its target may be on.
+    char dir[PathMax];
+    DestDirPart(destPath, dir);
+    int64_t diff = TimeDifference(look.src, look.dest, dir);
+    // Where a link keeps the time of its making, its target alone tells.
+    if (diff != 0 && KeepsLinkTimes(destPath)) return diff > 0 ? NeedUpdate : NeedNewerDest;
+    return look.link == LinkSameTarget ? NeedSame : NeedLinkTarget;
+}
+
+} // namespace
+
 PairNeed DecidePair(const PairLook& look, const char* destPath)
 {
     if (look.destMissing) {
         if (UpdateOnly) return NeedNothing;
         return look.dirPresent ? NeedCreate : NeedDirectory;
     }
+    if (look.src.mode & ModeLink) return DecideLink(look, destPath);
     switch (CaseOfPair(look.src, look.dest, destPath)) {
     case PairSrcNewer: return NeedUpdate;
     case PairDestNewer: return NeedNewerDest;
@@ -86,7 +113,7 @@ PairCase CaseOfNeed(PairNeed need)
 {
     if (need == NeedUpdate) return PairSrcNewer;
     if (need == NeedNewerDest) return PairDestNewer;
-    if (need == NeedLink) return PairLink;
+    if (need == NeedLink || need == NeedLinkTarget || need == NeedNotLink) return PairLink;
     return need == NeedSizes ? PairSizes : PairSame;
 }
 
@@ -96,6 +123,7 @@ bool NeedAsksNothing(PairNeed need, const PairLook& look)
 {
     switch (need) {
     case NeedNothing:
+    case NeedDirInWay:
     case NeedSame: return true;
     case NeedDirectory: return NeverMkDir || (AutoMkDir && !PromptEach);
     case NeedCreate: return !PromptEach;
@@ -114,6 +142,8 @@ bool NeedCopiesUnasked(PairNeed need, const PairLook& look)
     case NeedNewerDest:
     case NeedSizes:
     case NeedLink:
+    case NeedLinkTarget:
+    case NeedNotLink:
     case NeedContent: return CopiesWithoutQuestion(CaseOfNeed(need), look.dest);
     default: return false;
     }

@@ -19,6 +19,11 @@ enum PairCase : uint8_t {
 // The reason shown for a destination that is a symbolic link.
 extern const char DestLinkReason[];
 
+// The reasons shown under -a for a link's destination: another link's
+// target, a file where the link should be.
+extern const char LinkTargetReason[];
+extern const char DestNotLinkReason[];
+
 // Writes into dir (PathMax bytes) the directory part of the destination
 // full path dest: up to its last backslash, keeping that backslash after a
 // drive colon; after the colon when there is no backslash; the whole path
@@ -51,6 +56,13 @@ enum CompareHint : uint8_t {
                         // answer, so the walker compares again and reports
 };
 
+// How the targets of a source link and its destination link compare (-a).
+enum LinkHint : uint8_t {
+    LinkNotRead,     // not both links, or not read yet
+    LinkSameTarget,  // the same target text
+    LinkOtherTarget, // another
+};
+
 // The statuses of a source file (not a directory) and its destination, as
 // the walker or a worker read them.
 struct PairLook {
@@ -59,6 +71,7 @@ struct PairLook {
     FileStatus dest = {};                 // when not destMissing
     bool dirPresent = false;              // destMissing: its directory is there
     CompareHint compare = CompareNotDone; // under -c, of a same pair
+    LinkHint link = LinkNotRead;          // under -a, of a link and a link
     int srcError = 0;                     // the error number of a source status
     int destError = 0;                    // (or destination status) that failed
 };
@@ -75,10 +88,21 @@ enum PairNeed : uint8_t {
     NeedContent,   // inconsistent: same time and size, other content (-c)
     NeedCompare,   // same time and size under -c: contents not compared yet
     NeedSame,      // the same file: " OK"
+    // Under -a, for a source that is a symbolic link:
+    NeedLinkTarget, // inconsistent: a link of the same time (or, where links
+                    // keep no time, any) with another target
+    NeedNotLink,    // inconsistent: a file where the link should be
+    NeedDirInWay,   // a directory where the link should be: reported, left
 };
 
+// True when both statuses are links' whose targets are to be compared.
+bool AreBothLinks(const PairLook& look);
+
 // The one decision of what a pair needs, for the walker and the workers
-// alike. destPath tells the destination's time step.
+// alike. destPath tells the destination's time step, and whether it keeps
+// a link's time. A source link and a destination link are the same link
+// when their targets are (look.link) and, where the destination keeps a
+// link's time, their times too; a newer source link is copied over.
 PairNeed DecidePair(const PairLook& look, const char* destPath);
 
 // True when the walker asks the user nothing for a pair of this need: no

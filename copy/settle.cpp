@@ -127,6 +127,22 @@ void LookAtPair(const ItemPaths& item, const DirsSeen& dirs, bool openSource, It
     LookAtSource(dirs, name, &look);
 }
 
+// Under -a, a source link and its destination link: their targets compared
+// into the look, or the error of the one that could not be read.
+void LookAtLinks(const ItemPaths& item, const DirsSeen& dirs, PairLook* look)
+{
+    std::string src, dest;
+    if (ReadLinkIn(*dirs.src, item.src.c_str() + item.srcDirLen, &src) != 0) {
+        look->srcError = GetErrorNumber();
+        return;
+    }
+    if (ReadLinkIn(*dirs.dest, item.dest.c_str() + item.destDirLen, &dest) != 0) {
+        look->destError = GetErrorNumber();
+        return;
+    }
+    look->link = src == dest ? LinkSameTarget : LinkOtherTarget;
+}
+
 // Whether the open source is still the file the look saw.
 bool IsSourceSeen(const SourceFile& source, const FileStatus& seen)
 {
@@ -167,6 +183,8 @@ SettleEnd LookAtItem(const ItemPaths& item, ItemDirs* dirs, bool openSource, boo
     }
     LookAtPair(item, seen, openSource, work);
     PairLook& look = work->look;
+    if (look.srcError == 0 && look.destError == 0 && AreBothLinks(look))
+        LookAtLinks(item, seen, &look);
     // A status that could not be read, or a source that is a directory, is
     // reported from the look, and one not copied for its kind left out;
     // nothing else is done.

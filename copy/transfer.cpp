@@ -105,6 +105,23 @@ bool MkdirFailed(FileTransfer& t)
     return true;
 }
 
+// Under -a, the targets of a source link and its destination link compared
+// into look. false when one could not be read, which has been reported.
+bool LookAtLinks(PairLook* look)
+{
+    char src[PathMax], dest[PathMax];
+    if (ReadLinkTarget(SrcFullPath, src, sizeof src) < 0) {
+        ReportError("stat", SrcFullPath);
+        return false;
+    }
+    if (ReadLinkTarget(DestFullPath, dest, sizeof dest) < 0) {
+        ReportError("stat", DestFullPath);
+        return false;
+    }
+    look->link = strcmp(src, dest) == 0 ? LinkSameTarget : LinkOtherTarget;
+    return true;
+}
+
 // The state after a missing destination's directory was found or made.
 XferState DirFound(const char* dir)
 {
@@ -128,7 +145,7 @@ XferState Check(FileTransfer& t, TransferStop* stop)
         srcError = t.found->srcError;
         srcRead = srcError != 0 ? -1 : 0;
     } else {
-        srcRead = GetFileStatus(SrcFullPath, &t.src);
+        srcRead = GetSourceStatus(SrcFullPath, &t.src);
         srcError = GetErrorNumber();
     }
     if (srcRead == 0 && (t.src.mode & ModeLinkDenied)) {
@@ -170,6 +187,7 @@ XferState Check(FileTransfer& t, TransferStop* stop)
         DestDirPart(DestFullPath, dir);
         look.dirPresent = KnownDestDir == dir || look.dirPresent || (!engines && IsDirectory(dir));
     }
+    if (look.link == LinkNotRead && AreBothLinks(look) && !LookAtLinks(&look)) return XferDone;
     PairNeed need = DecidePair(look, DestFullPath);
     t.destExists = !look.destMissing;
     switch (need) {
@@ -214,6 +232,11 @@ XferState Check(FileTransfer& t, TransferStop* stop)
         return XferInconsistent;
     case NeedSizes: ConPuts(" Sizes do not match."); return XferInconsistent;
     case NeedLink: ConPuts(DestLinkReason); return XferInconsistent;
+    case NeedLinkTarget: ConPuts(LinkTargetReason); return XferInconsistent;
+    case NeedNotLink: ConPuts(DestNotLinkReason); return XferInconsistent;
+    case NeedDirInWay:
+        ReportReason("copy", DestFullPath, "A directory is in the way");
+        return XferDone;
     case NeedContent:
         if (look.compare == CompareDiffer) ConPuts(" Content does not match.");
         return XferInconsistent;

@@ -9,6 +9,7 @@
 _tresyn_switch_list()
 {
     cat <<'EOF'
+-a||Archive: links as links, empty directories, directory times (extension)
 -c||Compare contents
 -C||Preserve current tree
 -d|dest|Set destination to drv/dir

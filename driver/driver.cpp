@@ -18,7 +18,7 @@
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 
-const char SwitchOptions[] = "CcDd:e:Fhj:klmnpqRruvxz?";
+const char SwitchOptions[] = "aCcDd:e:Fhj:klmnpqRruvxz?";
 const char* const LongSwitches[] = {"help", "version", nullptr};
 
 namespace {
@@ -26,6 +26,7 @@ namespace {
 const char UsageLine[] = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files... [dest]\n\n";
 
 const char HelpText[] =
+    "\ta\tArchive: links as links, empty directories, directory times (extension)\n"
     "\tc\tCompare contents\n"
     "\tC\tPreserve current tree\n"
     "\td dest\tSet destination to drv/dir\n"
@@ -268,6 +269,7 @@ void ReadCommandLine(int argc, char** argv)
             ShowHelp();
         }
         switch (ch) {
+        case 'a': Archive = 1; break;
         case 'C': idCopyHow = CopyCurrentTree; break;
         case 'c': CompareContents = 1; break;
         case 'D': DebugTrace = 1; break;

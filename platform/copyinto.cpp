@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/copydata.h"
+#include "platform/copyname.h"
 #include "platform/copymode.h"
 #include "platform/errmap.h"
 #include "platform/faults.h"
@@ -30,6 +31,7 @@
 #include "platform/linkowner.h"
 #include "platform/os.h"
 #include "platform/scratch.h"
+#include "platform/settings.h"
 #include "platform/written.h"
 
 namespace {
@@ -74,15 +76,6 @@ bool SourceUnchanged(int fd, const FileStatus& st)
     struct stat now;
     return fstat(fd, &now) == 0 && static_cast<uint64_t>(now.st_size) == st.size &&
            now.st_mtim.tv_sec == st.mtime && now.st_mtim.tv_nsec == st.mtimeNs;
-}
-
-// True when a status read now is the file the plan saw.
-bool IsFileSeen(const struct stat& now, const FileStatus& seen)
-{
-    return static_cast<uint64_t>(now.st_dev) == seen.device &&
-           static_cast<uint64_t>(now.st_ino) == seen.inode &&
-           static_cast<uint64_t>(now.st_size) == seen.size && now.st_mtim.tv_sec == seen.mtime &&
-           now.st_mtim.tv_nsec == seen.mtimeNs;
 }
 
 // The bits of a copy, the read-only state applied.
@@ -229,16 +222,54 @@ int NameReplacement(Scratch* scratch, const HostAt& to, const char* hostTarget,
     return result;
 }
 
-bool CannotExchange(int err)
-{
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 // The devices found unable to exchange two names: a replacement there is
 // not made ahead (its old file could not be kept aside), and one made at
 // the walker is renamed over its old file.
 std::mutex NoExchangeLock;
 std::set<uint64_t> NoExchangeDevices;
+
+// A link under -a, opened as itself (O_PATH) with its target read: the
+// host name in dir. 0 or a code.
+uint32_t OpenLinkIn(const RunDir& dir, const char* host, SourceFile* source)
+{
+    int fd = openat(dir.fd, host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return CodeForErrno(errno, ErrnoSource);
+    struct stat hs;
+    int statusError = FaultFor(FaultGetFileStatus);
+    if (statusError == 0 && fstat(fd, &hs) != 0) statusError = errno;
+    char target[PathMax];
+    ssize_t length = -1;
+    int err = statusError;
+    if (err == 0 && !S_ISLNK(hs.st_mode)) err = EBUSY; // replaced since the open failed
+    if (err == 0 && (length = readlinkat(fd, "", target, sizeof target)) < 0) err = errno;
+    if (err == 0 && static_cast<size_t>(length) >= sizeof target) err = ENAMETOOLONG;
+    if (err != 0) {
+        close(fd);
+        source->statusError = statusError;
+        return CodeForErrno(err, ErrnoSource);
+    }
+    source->fd = fd;
+    StatusFromHost(hs, &source->st);
+    source->dir = &dir;
+    source->link = true;
+    source->target.assign(target, static_cast<size_t>(length));
+    return NoError;
+}
+
+} // namespace
+
+bool IsFileSeen(const struct stat& now, const FileStatus& seen)
+{
+    return static_cast<uint64_t>(now.st_dev) == seen.device &&
+           static_cast<uint64_t>(now.st_ino) == seen.inode &&
+           static_cast<uint64_t>(now.st_size) == seen.size && now.st_mtim.tv_sec == seen.mtime &&
+           now.st_mtim.tv_nsec == seen.mtimeNs;
+}
+
+bool CannotExchange(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
 
 bool ExchangesNames(uint64_t device)
 {
@@ -251,8 +282,6 @@ void NoteNoExchange(uint64_t device)
     std::lock_guard<std::mutex> hold(NoExchangeLock);
     NoExchangeDevices.insert(device);
 }
-
-} // namespace
 
 int OpenRunDir(const char* dir, bool forFiles, RunDir* handle)
 {
@@ -304,11 +333,30 @@ int GetStatusIn(const RunDir& dir, const char* name, FileStatus* st)
     }
     struct stat hs;
     bool denied = false;
-    if (dir.beneath ? fstatat(dir.fd, host, &hs, AT_SYMLINK_NOFOLLOW) != 0
-                    : StatThroughLink(dir.fd, host, &hs, &denied) != 0)
+    // Under -a no link is followed: a link is copied as itself.
+    if (dir.beneath || Archive ? fstatat(dir.fd, host, &hs, AT_SYMLINK_NOFOLLOW) != 0
+                               : StatThroughLink(dir.fd, host, &hs, &denied) != 0)
         return -1;
     StatusFromHost(hs, st);
     if (denied) st->mode |= ModeLinkDenied;
+    return 0;
+}
+
+int ReadLinkIn(const RunDir& dir, const char* name, std::string* target)
+{
+    char host[NAME_MAX + 1];
+    if (!HostName(name, host)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char text[PathMax];
+    ssize_t length = readlinkat(dir.fd, host, text, sizeof text);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) >= sizeof text) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target->assign(text, static_cast<size_t>(length));
     return 0;
 }
 
@@ -320,8 +368,10 @@ uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source)
     // O_NONBLOCK so a FIFO does not hang the open before it is refused; as
     // root, another user's link opens only where that user could read.
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    int fd = dir.beneath ? openat(dir.fd, host, flags | O_NOFOLLOW)
-                         : OpenThroughLink(dir.fd, host, flags);
+    int fd = dir.beneath || Archive ? openat(dir.fd, host, flags | O_NOFOLLOW)
+                                    : OpenThroughLink(dir.fd, host, flags);
+    // Under -a a link is copied as itself: nothing behind it is read.
+    if (fd < 0 && errno == ELOOP && Archive) return OpenLinkIn(dir, host, source);
     if (fd < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat hs;
     int statusError = FaultFor(FaultGetFileStatus);
@@ -361,6 +411,8 @@ uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* dest
     // A directory or another kind of file is never replaced; a link below
     // the destination directory is, and never written through.
     if (replacing && (plan.target.mode & (ModeDir | ModeSpecial))) return ErrorAccessDenied;
+    if (source.link)
+        return CopyLinkInto(source, dest, destName, to, hostTarget.c_str(), plan, ahead);
     bool exchanges = !replacing || ExchangesNames(dest.device);
     if (!exchanges && plan.ahead) return ErrorNotSupported;
     // A new file's owner is the process and its group the directory's: its

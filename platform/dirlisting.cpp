@@ -15,6 +15,7 @@
 
 #include "platform/linkowner.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ uint8_t KindOf(mode_t mode)
     return EntryPlain;
 }
 
-// The kind a d_type gives; false for a link or no type at all, which only
-// a look at the entry tells.
+// The kind a d_type gives; false for no type at all, and but under -a for
+// a link, which only a look at the entry tells.
 bool KindOfType(unsigned char type, uint8_t* attributes, uint8_t* kind)
 {
     *kind = EntryPlain;
@@ -39,6 +40,11 @@ bool KindOfType(unsigned char type, uint8_t* attributes, uint8_t* kind)
     case DT_SOCK: *kind = EntrySocket; break;
     case DT_CHR:
     case DT_BLK: *kind = EntryDevice; break;
+    // Under -a a link is itself, whatever it points to.
+    case DT_LNK:
+        if (!Archive) return false;
+        *kind = EntryLink;
+        break;
     default: return false;
     }
     *attributes = FileSystem;
@@ -147,6 +153,10 @@ bool LookUpName(int dirFd, const char* name, struct stat* st, uint8_t* kind, int
     }
     *kind = KindOf(st->st_mode);
     if (!S_ISLNK(st->st_mode)) return true;
+    if (Archive) {
+        *kind = EntryLink;
+        return true;
+    }
     // A link to a file stands for the file; any other link is a system
     // entry, so a descent never follows a link into a directory. As root, a
     // link to a file that its owner could not read is one too, as the copy

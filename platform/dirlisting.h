@@ -62,7 +62,8 @@ int ReadDirListing(int fd, DirListing* listing);
 // The status of name in the directory open as dirFd (AT_FDCWD: name is a
 // path), a link to a regular file standing for that file, and *kind, what
 // the entry is: any other link, and as root a link to a file its owner could
-// not read, is a system entry. False with *err when it can not be looked at.
+// not read, is a system entry; under -a every link is, with its own status
+// (EntryLink). False with *err when it can not be looked at.
 bool LookUpName(int dirFd, const char* name, struct stat* st, uint8_t* kind, int* err);
 
 // The attributes that an entry of this status gives: FileArchived,

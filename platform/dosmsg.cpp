@@ -41,6 +41,7 @@ constexpr MessageText Messages[] = {
     {ErrorFileTooLarge, "The file is too large for the destination's file system.\n"},
     {ErrorFileSystemDamaged, "The file system is damaged and needs to be checked.\n"},
     {ErrorSourceDenied, "The source file could not be read: access to it is denied.\n"},
+    {ErrorLinkNotHeld, "The file system can not hold a symbolic link.\n"},
 };
 
 // The text for a cause told by its error number err: the library's text for

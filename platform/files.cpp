@@ -20,6 +20,7 @@
 #include "platform/respfile.h"
 #include "platform/scratch.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 #include "platform/written.h"
 
 namespace {
@@ -82,6 +83,34 @@ bool IsDirectory(const char* path)
     return GetFileStatus(path, &st) == 0 && (st.mode & ModeDir) != 0;
 }
 
+int GetSourceStatus(const char* path, FileStatus* st)
+{
+    if (!Archive) return GetFileStatus(path, st);
+    if (FaultFor(FaultGetFileStatus)) return -1;
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    struct stat hs;
+    if (fstatat(at.dirFd, at.name, &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    StatusFromHost(hs, st);
+    return 0;
+}
+
+long ReadLinkTarget(const char* path, char* buffer, size_t size)
+{
+    char host[PathMax];
+    HostAt at;
+    if (size == 0 || ToHostAt(path, host, &at) != 0) return -1;
+    ssize_t length = readlinkat(at.dirFd, at.name, buffer, size);
+    if (length < 0) return -1;
+    if (static_cast<size_t>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buffer[length] = '\0';
+    return static_cast<long>(length);
+}
+
 int SetFileMode(const char* path, uint32_t mode)
 {
     if (FaultFor(FaultSetFileMode)) return -1;
@@ -119,6 +148,23 @@ int SetFileTimes(const char* path, int64_t atime, int64_t mtime)
     times[0].tv_sec = static_cast<time_t>(atime);
     times[1].tv_sec = static_cast<time_t>(mtime);
     if (utimensat(at.dirFd, at.name, times, AtFlags(at)) != 0) return -1;
+    NoteWritten(path, at.dirFd, host);
+    return 0;
+}
+
+int SetTimesLike(const char* path, const FileStatus& model)
+{
+    if (FaultFor(FaultSetFileTimes)) return -1;
+    char host[PathMax];
+    HostAt at;
+    if (ToHostAt(path, host, &at) != 0) return -1;
+    // The root of a FAT file system keeps no time.
+    if (IsTimelessRoot(host)) return 0;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(model.mtime);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(model.mtimeNs);
+    if (utimensat(at.dirFd, at.name, times, AtFlags(at)) != 0)
+        return errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
     NoteWritten(path, at.dirFd, host);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ struct FsTraits {
     bool foldsCase = false;   // names that differ only in case are one
     WriterLimit writers = WritersAny;
     bool namesRefused = false; // may refuse a name with "no such file"
+    LinkTimes linkTimes = LinkTimesKept;
 };
 
 struct KnownFs {
@@ -61,7 +63,8 @@ struct KnownFs {
 };
 
 std::vector<KnownFs> KnownDevices;
-std::mutex KnownDevicesLock; // workers of the copy phase ask too
+std::atomic<bool> NoLinkTimes; // a test's: no destination keeps a link's time
+std::mutex KnownDevicesLock;   // workers of the copy phase ask too
 
 // The mount table's type for the file system on dev ("vfat", "fuseblk",
 // "fuse.fusefat"); "" when it is not found.
@@ -153,6 +156,9 @@ FsTraits FindTraits(int dirFd, dev_t dev)
                        type == NtfsMagic || type == CifsMagic || type == Smb2Magic;
     if (type == MsdosMagic) traits.timeStep = 2;
     traits.fatNames = type == MsdosMagic || type == ExfatMagic;
+    // A share's server may take a time set on a link for its target's.
+    if (type == CifsMagic || type == Smb2Magic || type == NfsMagic)
+        traits.linkTimes = LinkTimesNotSet;
     if (type != FuseMagic) return traits;
     // What a FUSE file system does to a file's times on a rename is up to
     // it: fusefat and exfat-fuse set them to the time of the rename; any
@@ -174,6 +180,9 @@ FsTraits FindTraits(int dirFd, dev_t dev)
     // The mount table names ntfs-3g and exfat-fuse alike ("fuseblk", or
     // "fuse" on an image): every disk format through FUSE but ext2 folds.
     traits.foldsCase = traits.fatNames || (FuseDiskFormat(mount) && mount != "fuse.fuse2fs");
+    // A disk format keeps a link's time or not, as a link set once shows;
+    // a network file system's server (sshfs's) sets its target's.
+    traits.linkTimes = FuseDiskFormat(mount) ? LinkTimesUnknown : LinkTimesNotSet;
     return traits;
 }
 
@@ -266,7 +275,85 @@ bool FatRefusesName(const char* name)
     return name[length - 1] == '.' || name[length - 1] == ' ';
 }
 
+// Whether a time set on a scratch link in dirFd stays: LinkTimesUnknown
+// when no link can be made there to tell (nothing may be written, or the
+// file system holds none: then NotSet).
+LinkTimes ProbeLinkTimes(int dirFd)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char name[64];
+    snprintf(name, sizeof name, ".tresyn-probe-%d-%ld", static_cast<int>(getpid()),
+             static_cast<long>(now.tv_nsec));
+    // Not made when it can not be held for the signal handler.
+    int held = HoldTempFile(dirFd, name);
+    if (held < 0) return LinkTimesUnknown;
+    if (symlinkat("tresyn-probe", dirFd, name) != 0) {
+        int err = errno;
+        ReleaseHeld(held);
+        return err == EPERM || err == ENOSYS || err == EOPNOTSUPP ? LinkTimesNotSet
+                                                                  : LinkTimesUnknown;
+    }
+    constexpr time_t OddSecond = 1600000001;
+    struct timespec times[2] = {{OddSecond, 0}, {OddSecond, 0}};
+    struct stat st;
+    bool kept = utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_mtim.tv_sec == OddSecond;
+    unlinkat(dirFd, name, 0);
+    ReleaseHeld(held);
+    return kept ? LinkTimesKept : LinkTimesNotSet;
+}
+
 } // namespace
+
+LinkTimes LinkTimesOf(const HostAt& at, const char* hostTarget, uint64_t device)
+{
+    if (NoLinkTimes.load(std::memory_order_relaxed)) return LinkTimesNotSet;
+    return TraitsOfDir(at.dirFd, HostDirOf(hostTarget).c_str(), device).linkTimes;
+}
+
+void NoteLinkTimes(uint64_t device, bool kept)
+{
+    std::lock_guard<std::mutex> hold(KnownDevicesLock);
+    if (FsTraits* traits = KnownTraits(device))
+        traits->linkTimes = kept ? LinkTimesKept : LinkTimesNotSet;
+}
+
+bool IsTimelessRoot(const char* hostDir)
+{
+    struct stat st, up;
+    if (stat(hostDir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::string parent = std::string(hostDir) + "/..";
+    if (stat(parent.c_str(), &up) != 0) return false;
+    bool root = up.st_dev != st.st_dev || up.st_ino == st.st_ino;
+    return root && TraitsOfDir(AT_FDCWD, hostDir, st.st_dev).timeStep == 2;
+}
+
+bool KeepsLinkTimes(const char* path)
+{
+    if (NoLinkTimes.load(std::memory_order_relaxed)) return false;
+    char host[PathMax];
+    if (TranslatePath(path, host, sizeof host) != 0) return false;
+    std::string dir = HostDirOf(host);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    LinkTimes way = LinkTimesUnknown;
+    if (fstat(fd, &st) == 0) way = TraitsOfDir(fd, dir.c_str(), st.st_dev).linkTimes;
+    if (way == LinkTimesUnknown) {
+        way = ProbeLinkTimes(fd);
+        // A probe that could not tell is made again at the next question.
+        if (way != LinkTimesUnknown) NoteLinkTimes(st.st_dev, way == LinkTimesKept);
+    }
+    close(fd);
+    return way == LinkTimesKept;
+}
+
+void SetNoLinkTimes(bool none)
+{
+    NoLinkTimes.store(none, std::memory_order_relaxed);
+}
 
 int QueryTimeStep(const char* path)
 {

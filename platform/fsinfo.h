@@ -24,6 +24,22 @@ TimesAfterRename TimesMovedByRename(const HostAt& at, const char* hostTarget, ui
 // A placement on that file system was seen to move the times, or not.
 void NoteTimesMoved(const HostAt& at, const char* hostTarget, uint64_t device, bool moved);
 
+// Whether the file system of the target's directory keeps a time set on a
+// symbolic link: yes; no (a link there keeps the time of its making, and
+// the copy of a link sets none: a network share's server may set its
+// target's instead); not known yet (a disk format through FUSE), to be seen
+// at the first link whose time is set there (NoteLinkTimes). device, when
+// not 0, is the directory's.
+enum LinkTimes : uint8_t { LinkTimesKept, LinkTimesNotSet, LinkTimesUnknown };
+LinkTimes LinkTimesOf(const HostAt& at, const char* hostTarget, uint64_t device);
+
+// True when hostDir is the root directory of a FAT file system, which no
+// entry holds a time for (fusefat ends the whole mount at a try).
+bool IsTimelessRoot(const char* hostDir);
+
+// A time set on a link on device was seen to stay (kept) or not.
+void NoteLinkTimes(uint64_t device, bool kept);
+
 // False where the file system of the target's directory makes no file
 // without a name (O_TMPFILE), found once per device.
 bool MakesUnnamedFiles(const HostAt& at, const char* hostTarget, uint64_t device);

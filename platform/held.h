@@ -32,7 +32,8 @@ int HeldDirFd(int slot);
 
 // The file or directory held in slot now exists and has made's device and
 // inode: only that one is removed. Until then, the name is removed if it
-// stands for a file of the held kind. A slot that holds nothing is ignored.
+// stands for a file of the held kind (a temporary name: a regular file or a
+// symbolic link). A slot that holds nothing is ignored.
 void NoteHeldIdentity(int slot, const struct stat& made);
 
 // What slot holds is gone, has its final name or stays: it is no longer
@@ -56,6 +57,14 @@ void RemoveHeldDirs(const int* slots, size_t count);
 // file. The slot, or -1 with errno as HoldTempFile.
 int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
                   int64_t mtimeNs, const struct stat* old);
+
+// Holds a symbolic link copied ahead of the walker (or by the walker while
+// it is made), under name in the directory open as dirFd (kept open until
+// ReleaseHeld): known by its size (the length of its target) until its
+// identity is noted (NoteHeldIdentity), and by that after. kept and old as
+// for HoldCopyAhead. The slot, or -1 with errno as HoldTempFile.
+int HoldLinkAhead(int dirFd, const char* name, const char* kept, uint64_t size,
+                  const struct stat* old);
 
 // Takes back the copy held in slot, as an ending signal would, and releases
 // it: a new file removed, a replaced one's old file put back. 0; -1 when

@@ -55,6 +55,17 @@ int GetFileStatus(const char* path, FileStatus* st);
 // True when GetFileStatus succeeds and the entry is a directory.
 bool IsDirectory(const char* path);
 
+// The status of a source file the copy list names: GetFileStatus's, but
+// under -a (Archive) a symbolic link is never followed: its own status, with
+// ModeLink. 0, or -1 with errno.
+int GetSourceStatus(const char* path, FileStatus* st);
+
+// The target text of the symbolic link path names (its last component is
+// never followed) into buffer (size bytes), terminated. Its length; or -1
+// with errno (EINVAL when it is no link, ENAMETOOLONG when buffer can not
+// hold it).
+long ReadLinkTarget(const char* path, char* buffer, size_t size);
+
 // mode ModeRead: read-only, every write bit taken away.
 // mode ModeRead|ModeWrite: writable, the owner's write bit given.
 // The other permission bits (executable ones included) are kept.
@@ -65,6 +76,13 @@ int SetFileMode(const char* path, uint32_t mode);
 
 // Sets the access and last-write times (whole seconds). 0, or -1 with errno.
 int SetFileTimes(const char* path, int64_t atime, int64_t mtime);
+
+// Sets the access and last-write times of path (a directory, or a file) to
+// the last-write time of model, to the nanosecond (below the destination
+// directory a link in its place is never followed). 0, also where the file
+// system has no such call or keeps no time for it (the root directory of a
+// FAT file system); or -1 with errno.
+int SetTimesLike(const char* path, const FileStatus& model);
 
 // Creates one directory (mode 0777 less the umask). 0, or -1 with errno:
 // ENOENT when the directory above it is missing, EEXIST when the name is

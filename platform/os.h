@@ -168,6 +168,8 @@ enum EntryKind : uint8_t {
     EntryDevice,
     EntryLinkDenied, // a symbolic link (as root) to a regular file that the
                      // link's owner could not read
+    EntryLink,       // under -a (Archive): any symbolic link, seen as itself and
+                     // never followed (system, with the link's own status)
 };
 
 // One entry of a search result.
@@ -215,6 +217,7 @@ constexpr uint32_t ErrorDiskQuota = 0x10001;
 constexpr uint32_t ErrorFileTooLarge = 0x10002;
 constexpr uint32_t ErrorFileSystemDamaged = 0x10003;
 constexpr uint32_t ErrorSourceDenied = 0x10004; // the source may not be read
+constexpr uint32_t ErrorLinkNotHeld = 0x10005;  // the file system holds no symbolic link
 // A cause that none of the codes above names, told by its error number:
 // ErrorErrnoBase plus errno, whose text is the C library's text for that
 // number with the number in parentheses ("Software caused connection abort
@@ -252,7 +255,9 @@ void AwaitSearchHelpers();
 // level FilStandard looks at every entry's status; FilNameKind makes no
 // status call for an entry whose kind the directory read gives (a regular
 // file, a directory, a FIFO, socket or device) and looks at links and
-// entries of unknown kind as FilStandard does.
+// entries of unknown kind as FilStandard does. Under -a (Archive) no link is
+// followed: each is listed as itself (a system entry of kind EntryLink, with
+// its own status), and one whose kind the read gives is not looked at.
 // 0 with *handle set and the first entry in *buffer; otherwise a non-zero
 // code and no search open: ErrorNoMoreFiles, ErrorFileNotFound or
 // ErrorPathNotFound when nothing matches (no such directory or drive
@@ -349,8 +354,12 @@ int ReadyRunDirForFiles(RunDir* handle);
 void CloseRunDir(RunDir* handle);
 
 // The status of name (encoded, as the copy list holds it) in dir, as
-// GetFileStatus gives it for the full path. 0, or -1 with errno.
+// GetSourceStatus (libc.h) gives it for the full path. 0, or -1 with errno.
 int GetStatusIn(const RunDir& dir, const char* name, FileStatus* st);
+
+// The target text of the symbolic link name (encoded) in dir into *target.
+// 0, or -1 with errno (EINVAL when it is no link).
+int ReadLinkIn(const RunDir& dir, const char* name, std::string* target);
 
 // A source file opened for a copy, with its status read on the handle.
 struct SourceFile {
@@ -362,12 +371,16 @@ struct SourceFile {
     const RunDir* dir = nullptr; // the directory it was opened in
     uint64_t allocated = 0;      // bytes of blocks, for the holes of a sparse file
     uint32_t bits = 0;
+    bool link = false;  // under -a: a symbolic link, held by a handle of its
+    std::string target; // own (O_PATH), never followed; its target text
 };
 
 // Opens the regular file name (encoded) in dir for a copy and reads its
-// status: what GetFileStatus would give, from the open file. 0; or a code
-// as DosCopy gives for its source (ErrorAccessDenied for anything that is
-// no regular file, which is not opened for reading).
+// status: what GetFileStatus would give, from the open file. Under -a
+// (Archive) a symbolic link is opened as itself, never followed: its own
+// status (ModeLink) and its target text. 0; or a code as DosCopy gives for
+// its source (ErrorAccessDenied for anything that is no regular file, which
+// is not opened for reading).
 uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source);
 
 // Closes a source from OpenSourceIn; one never opened is ignored.
@@ -422,6 +435,13 @@ struct CopyInPlan {
 // two names): nothing was written. 0 and *ahead set; else a code as DosCopy
 // gives, and the target as it was, nothing left of the copy. The source
 // stays open.
+// A source that is a link (under -a) is copied as a link: one with its
+// target text and its own time (where the file system keeps a link's time)
+// is made, the old target's owner and group given to a replacement where
+// the process may; a new one is made at destName (failing if a file of that
+// name appeared), a replacement under a temporary name and exchanged with
+// the old target as a file is. Nothing behind the link is read or written.
+// ErrorLinkNotHeld where the file system holds no symbolic link (FAT, exFAT).
 uint32_t CopyInto(const SourceFile& source, const RunDir& dest, const char* destName,
                   const CopyInPlan& plan, CopyAhead* ahead);
 
@@ -478,6 +498,20 @@ void AdvanceCopyProgress(CopyProgress* progress, uint64_t done, uint64_t total);
 void SetCopyChunkHook(void (*hook)(uint64_t done, uint64_t total));
 
 // --- Destination file systems ------------------------------------------
+
+// True when the file system holding the destination path (a name in a
+// directory that exists; the name itself is not looked at) keeps the time
+// set on a symbolic link: links there compare by their times and targets.
+// False where a link keeps the time of its making (the copy of a link sets
+// none there, and links compare by their target text alone): where setting
+// it is refused, and on network shares and FUSE file systems other than disk
+// formats, whose servers may take a link's time for its target's. Found once
+// per device, on a disk format through FUSE by a time set on a scratch link.
+bool KeepsLinkTimes(const char* path);
+
+// Tests only: none (true) makes every destination be taken to keep no time
+// set on a link, as a network share's; false as found.
+void SetNoLinkTimes(bool none);
 
 // The longest step between the last-write times any file system keeps.
 constexpr int64_t TimeStepMax = 2;

@@ -48,6 +48,7 @@ struct HeldEntry {
     char kept[NAME_MAX + 1]; // "" for a new file
     dev_t oldDev;
     ino_t oldIno;
+    bool link; // a symbolic link: known by its identity, else its size
 };
 HeldEntry Held[HeldPathsMax];
 std::atomic<unsigned long long> HoldOrder;
@@ -130,10 +131,27 @@ void OnContinue(int)
     errno = savedErrno;
 }
 
+// The kernel grows a process's table of descriptors by doubling it, and
+// once threads share the table each growth waits until every processor has
+// passed a quiescent point: 10 to 40 ms in which every thread that opens a
+// file waits too. A window of copies ahead holds a few hundred directories
+// open, so the table is grown once now, while the process has one thread.
+void GrowDescriptorTable()
+{
+    constexpr uint32_t Wanted = 2048;
+    uint32_t limit = QueryHandleLimit();
+    int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>((limit < Wanted ? limit : Wanted) - 1));
+    if (high >= 0) close(high);
+    close(fd);
+}
+
 } // namespace
 
 void StartPlatform()
 {
+    GrowDescriptorTable();
     // Every way out writes the console text out, a plain exit() too.
     atexit(ErrFlush);
     WalkerTid = gettid();
@@ -178,6 +196,7 @@ int HoldSlot(int dirFd, const char* name, HeldState kind)
         entry.order = ++HoldOrder;
         memcpy(entry.name, name, length + 1);
         entry.kept[0] = '\0';
+        entry.link = false;
         if (kind != SlotHeldCopy) entry.state.store(kind);
         return slot;
     }
@@ -193,7 +212,8 @@ void RemoveEntry(const HeldEntry& entry, bool dir)
 {
     struct stat st;
     if (fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;
+    // A temporary name may be a link's that is being copied.
+    if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
     if (entry.known.load() && (st.st_dev != entry.dev || st.st_ino != entry.ino)) return;
     unlinkat(entry.dirFd, entry.name, dir ? AT_REMOVEDIR : 0);
 }
@@ -208,6 +228,11 @@ bool IsHeld(int slot)
 bool IsTheCopy(const HeldEntry& entry)
 {
     struct stat st;
+    if (entry.link)
+        return fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISLNK(st.st_mode) &&
+               (entry.known.load() ? st.st_dev == entry.dev && st.st_ino == entry.ino
+                                   : static_cast<uint64_t>(st.st_size) == entry.size);
     return fstatat(entry.dirFd, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            static_cast<uint64_t>(st.st_size) == entry.size && st.st_mtim.tv_sec == entry.mtime &&
            st.st_mtim.tv_nsec == entry.mtimeNs;
@@ -244,8 +269,10 @@ int HoldMadeDirectory(int dirFd, const char* name)
     return HoldSlot(dirFd, name, SlotHeldDir);
 }
 
-int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
-                  int64_t mtimeNs, const struct stat* old)
+namespace {
+
+int HoldCopy(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+             int64_t mtimeNs, const struct stat* old, bool link)
 {
     if (kept && strlen(kept) > NAME_MAX) {
         errno = ENAMETOOLONG;
@@ -260,8 +287,23 @@ int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, 
     if (kept) memcpy(entry.kept, kept, strlen(kept) + 1);
     entry.oldDev = old ? old->st_dev : 0;
     entry.oldIno = old ? old->st_ino : 0;
+    entry.link = link;
     entry.state.store(SlotHeldCopy);
     return slot;
+}
+
+} // namespace
+
+int HoldCopyAhead(int dirFd, const char* name, const char* kept, uint64_t size, int64_t mtime,
+                  int64_t mtimeNs, const struct stat* old)
+{
+    return HoldCopy(dirFd, name, kept, size, mtime, mtimeNs, old, false);
+}
+
+int HoldLinkAhead(int dirFd, const char* name, const char* kept, uint64_t size,
+                  const struct stat* old)
+{
+    return HoldCopy(dirFd, name, kept, size, 0, 0, old, true);
 }
 
 int UndoHeld(int slot)

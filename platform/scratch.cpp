@@ -519,3 +519,8 @@ void DropScratch(Scratch* scratch, const HostAt& at)
     if (scratch->tempDirFd >= 0) close(scratch->tempDirFd);
     scratch->tempDirFd = -1;
 }
+
+std::string ScratchTempName(const char* name)
+{
+    return TempName(name);
+}

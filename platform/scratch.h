@@ -67,3 +67,7 @@ int ExchangeScratch(Scratch* scratch, const HostAt& at, const char* hostTarget,
 
 // Closes and removes a scratch file that is not to be placed.
 void DropScratch(Scratch* scratch, const HostAt& at);
+
+// A fresh temporary name ".NAME.tresyn-XXXXXX" for the target name, as a
+// scratch file gets (a symbolic link copied is made under one).
+std::string ScratchTempName(const char* name);

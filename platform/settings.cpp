@@ -18,6 +18,7 @@ uint8_t OverwriteReadOnly;
 uint8_t OverwriteInconsistent;
 uint8_t ListOnly;
 uint8_t Quiet;
+uint8_t Archive;
 std::vector<std::string> ExcludePatterns;
 uint16_t WorkerCount;
 
@@ -40,6 +41,7 @@ void ResetSettings()
     OverwriteInconsistent = 0;
     ListOnly = 0;
     Quiet = 0;
+    Archive = 0;
     ExcludePatterns.clear();
     WorkerCount = 0;
     memset(DestPath, 0, sizeof DestPath);

@@ -30,6 +30,10 @@ extern uint8_t OverwriteReadOnly;       // -x
 extern uint8_t OverwriteInconsistent;   // -z
 extern uint8_t ListOnly;                // -l: decide and show, change nothing
 extern uint8_t Quiet;                   // -q: no line for a file found OK
+// -a: links copied as links (never followed: every call on a source name
+// sees a symbolic link as itself), every directory the walk reaches made,
+// and each given its source's time once everything below it is done.
+extern uint8_t Archive;
 
 // -e: name patterns with the search's wildcards, in the form the search
 // gives names (os.h: a ':' of a host name encoded). Never holds '\'.

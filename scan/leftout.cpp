@@ -19,6 +19,7 @@ const char* KindText(uint8_t kind)
     case EntrySocket: return "a socket";
     case EntryDevice: return "a device";
     case EntryLinkDenied: return "a link to a file its owner can not read";
+    case EntryLink: return "a symbolic link";
     default: return "not a plain file";
     }
 }

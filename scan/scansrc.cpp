@@ -47,6 +47,7 @@ struct ScanState {
     std::string remainder; // appended to every child spec
     bool needDirItem = true;
     bool dirFailed = false;           // the directory item could not be made
+    bool dirFound = false;            // the file pass found the directory there
     std::vector<std::string> leftOut; // names the file pass left out
 };
 
@@ -161,16 +162,22 @@ void PassLink(ScanState& state, const FindRec& record)
     NoteLeftOut((DirectoryPart(state) + record.name).c_str(), record.kind);
 }
 
-void HandleFile(ScanState& state, const char* name)
+// The directory item of this call, once: before its first file, or under
+// -a for the directory alone.
+void NeedDirectoryItem(ScanState& state)
 {
     Source.found = true;
-    if (state.needDirItem) {
-        state.needDirItem = false;
-        if (!AppendDirectoryItem(state)) {
-            state.dirFailed = true;
-            ReportTooLong(state.spec);
-        }
+    if (!state.needDirItem) return;
+    state.needDirItem = false;
+    if (!AppendDirectoryItem(state)) {
+        state.dirFailed = true;
+        ReportTooLong(state.spec);
     }
+}
+
+void HandleFile(ScanState& state, const char* name)
+{
+    NeedDirectoryItem(state);
     if (!state.dirFailed) AppendItem(name, strlen(name));
 }
 
@@ -196,7 +203,9 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
     ErrFlushIfStale();
     FindRec record;
     uint32_t code = NoError;
-    if (FindFirstOrRoot(state.spec.c_str(), attributes, &record, &code) != FindOk) {
+    int found = FindFirstOrRoot(state.spec.c_str(), attributes, &record, &code);
+    if (pass == FilePass) state.dirFound = found == FindOk || code == ErrorNoMoreFiles;
+    if (found != FindOk) {
         if (!IsNothingFound(code)) {
             // An unreadable directory, a path too long for the host: what
             // it holds is not copied, so the run must not pass for whole.
@@ -219,7 +228,8 @@ bool RunSearch(ScanState& state, Pass pass, uint16_t attributes)
             // of a drive root: a directory is never listed as a file, so a
             // root behaves as any directory named the same way.
             if ((record.attributes & FileDirectory) != 0) continue;
-            if ((record.attributes & FileSystem) != 0)
+            // Under -a a link is copied as a link, whatever it points to.
+            if ((record.attributes & FileSystem) != 0 && record.kind != EntryLink)
                 HandleOther(state, record);
             else
                 HandleFile(state, record.name);
@@ -292,6 +302,12 @@ void ScanSpec(ScanState& state)
     // The file pass lists system entries too, so that those it leaves out
     // are told about.
     if (wild != WildInDir) listed = RunSearch(state, FilePass, FileSystem);
+    // Under -a every directory a descent reaches is an item of its own, made
+    // at the destination and given its time even with no file. The one the
+    // source names is the group's root item, which comes with the first
+    // file or directory found: a source that finds neither adds nothing.
+    if (Archive && ScanDepth > 1 && wild != WildInDir && listed && state.dirFound)
+        NeedDirectoryItem(state);
     if (wild == WildInDir) {
         if (ScanDepth == 1) Source.wildRoot = WildSourceRoot(spec, state.prefixEnd);
         state.remainder = spec.substr(static_cast<size_t>(wildDirEnd + 1));

@@ -105,6 +105,7 @@ TEST_F(Completion, OffersWhatTheWordsBeforeTheCursorLeaveOpen)
         {"tresyn -e ", {}, false},
         // A single switch goes onto the line alone, quoted for the shell.
         {"tresyn -C", {"-C"}, false},
+        {"tresyn -a", {"-a"}, false},
         {"tresyn --v", {"--version"}, false},
         {"tresyn -?", {"-\\?"}, false},
         // Several are listed with their help.

@@ -25,6 +25,7 @@ const std::string UsageLine = "\nUsage:\ttresyn [-cCDFhknprRuvxz] [-d dir] files
 
 const std::string FullHelp =
     UsageLine +
+    "\ta\tArchive: links as links, empty directories, directory times (extension)\n"
     "\tc\tCompare contents\n"
     "\tC\tPreserve current tree\n"
     "\td dest\tSet destination to drv/dir\n"
@@ -76,6 +77,7 @@ std::string Expand(std::string text, const std::string& dir)
 std::string FlagsOn()
 {
     std::string on;
+    if (Archive) on += 'a';
     if (CompareContents) on += 'c';
     if (DebugTrace) on += 'D';
     if (NoOverwriteInconsistent) on += 'k';
@@ -203,11 +205,11 @@ const std::vector<ParseCase> ParseCases = {
      "{B}\\out\\",
      {}},
     {"every flag",
-     {"-cDklmnpquxz", "{D}/src/a.txt", "{D}/out/"},
+     {"-acDklmnpquxz", "{D}/src/a.txt", "{D}/out/"},
      {},
      CopyFullTree,
      0,
-     "cDklmnpquxz",
+     "acDklmnpquxz",
      "{B}\\out\\",
      {"{B}\\src\\a.txt"}},
     {"-d joined",

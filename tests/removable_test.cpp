@@ -238,6 +238,36 @@ TEST_P(RemovableMedia, SparseSourceArrivesWhole)
     EXPECT_TRUE(ReadHostFile(dir / "media/disk.img") == ReadHostFile(source));
 }
 
+// -a: where the file system holds symbolic links (NTFS) each is copied as a
+// link and a second run says " OK"; where it holds none (FAT, exFAT) each
+// gets a "Can not copy" line of its own, every run, and the run goes on:
+// the files are copied, the empty directory is made.
+TEST_P(RemovableMedia, ArchiveCopiesLinksWhereTheyCanBeHeld)
+{
+    WriteHostFile(dir / "src/a.txt", "alpha\n", Then + 1, 0644);
+    MakeHostDirs(dir / "src/empty");
+    ASSERT_EQ(symlink("a.txt", (dir / "src/link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "src/zdangle").c_str()), 0);
+    const std::vector<std::string> args = {"-a", "-r", "-R", "-m", "E:\\*", "D:\\"};
+    bool holds = GetParam() == FsNtfs;
+    const std::string cannot = "The file system can not hold a symbolic link.\n";
+    auto linkLine = [&](const char* name, const char* verdict) {
+        std::string line = std::string("E:\\") + name + " ==> D:\\" + name;
+        return holds ? line + verdict + "\n" : line + "\nCan not copy D:\\" + name + ".\n" + cannot;
+    };
+    RunResult first = Run(args);
+    EXPECT_EQ(first.status, holds ? 0 : 1);
+    EXPECT_EQ(first.console, "E:\\a.txt ==> D:\\a.txt created\n" + linkLine("link", " created") +
+                                 linkLine("zdangle", " created"));
+    EXPECT_TRUE(HostExists(dir / "media/empty"));
+    struct stat st;
+    EXPECT_EQ(lstat((dir / "media/link").c_str(), &st) == 0 && S_ISLNK(st.st_mode), holds);
+    RunResult second = Run(args);
+    EXPECT_EQ(second.status, holds ? 0 : 1);
+    EXPECT_EQ(second.console, "E:\\a.txt ==> D:\\a.txt OK\n" + linkLine("link", " OK") +
+                                  linkLine("zdangle", " OK"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuse, RemovableMedia, ::testing::Values(FsFat, FsExfat, FsNtfs),
                          [](const ::testing::TestParamInfo<FsKind>& info) {
                              return std::string(KindName(info.param));

@@ -22,6 +22,9 @@
 //          the same, counting from the start, so that the N-th call while
 //          the command line is read and the sources are scanned stops
 //          (DosFindFirst: the N-th directory search of the scan).
+// --no-link-times
+//          every destination is taken to keep no time set on a symbolic
+//          link, as a network share's.
 //
 // Without -j it runs on one thread (-j 1), so the calls it counts come in
 // one order.
@@ -97,6 +100,8 @@ int main(int argc, char** argv)
     for (; at < argc; ++at) {
         if (strcmp(argv[at], "--pause") == 0) {
             SetCopyPauseHook(WaitAtPause);
+        } else if (strcmp(argv[at], "--no-link-times") == 0) {
+            SetNoLinkTimes(true);
         } else if (strcmp(argv[at], "--pause-before-copy") == 0) {
             pauseBeforeCopy = true;
         } else if (strcmp(argv[at], "--fail") == 0) {

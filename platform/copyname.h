@@ -1,0 +1,31 @@
+// How a copy takes its target's name: what the copy of a file and the copy
+// of a symbolic link share.
+// Shared between the files of platform/ only; nothing above it includes this.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "platform/hostat.h"
+#include "platform/os.h"
+
+// True when a status read now is the file the plan saw.
+bool IsFileSeen(const struct stat& now, const FileStatus& seen);
+
+// True for the error numbers of an exchange of two names that the file
+// system can not make.
+bool CannotExchange(int err);
+
+// False once the file system on device was found unable to exchange two
+// names: a replacement there is not made ahead (its old file could not be
+// kept aside), and one made at the walker is renamed over its old file.
+bool ExchangesNames(uint64_t device);
+void NoteNoExchange(uint64_t device);
+
+// CopyInto for a source that is a symbolic link (under -a): to is destName
+// (encoded) split in dest as a host name, hostTarget its host path. As
+// CopyInto says.
+uint32_t CopyLinkInto(const SourceFile& source, const RunDir& dest, const char* destName,
+                      const HostAt& to, const char* hostTarget, const CopyInPlan& plan,
+                      CopyAhead* ahead);
