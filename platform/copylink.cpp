@@ -139,8 +139,11 @@ uint32_t MakeTempLink(const SourceFile& source, const RunDir& dest, const HostAt
             if (err == EEXIST) continue;
             return MakeFailed(err, to, hostTarget);
         }
-        // The old target's owner and group where the process may give them.
-        fchownat(to.dirFd, temp->c_str(), plan.target.uid, plan.target.gid, AT_SYMLINK_NOFOLLOW);
+        // The old target's owner and group where the process may give them;
+        // where it may not, the link stays the process's, as a new one is.
+        if (fchownat(to.dirFd, temp->c_str(), plan.target.uid, plan.target.gid,
+                     AT_SYMLINK_NOFOLLOW) != 0)
+            errno = 0;
         if (SetLinkTime(to.dirFd, temp->c_str(), hostTarget, dest.device, source.st, made) != 0) {
             uint32_t code = TimeFailed(to.dirFd, temp->c_str(), ahead);
             ReleaseHeld(*held);
