@@ -188,30 +188,9 @@ int NameReplacement(Scratch* scratch, const HostAt& to, const char* hostTarget,
     int exchanged = ExchangeScratch(scratch, to, hostTarget, &kept, hold);
     int err = errno;
     int result = exchanged;
-    if (exchanged == 0) {
-        // What was taken aside must be what was looked at: a file saved
-        // there meanwhile goes back, and the walker asks about it.
-        int fd = plan.ahead ? openat(to.dirFd, kept.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                            : -1;
-        struct stat old;
-        bool seen = (fd >= 0 ? fstat(fd, &old)
-                             : fstatat(to.dirFd, kept.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
-                    IsFileSeen(old, plan.target);
-        if (!seen) {
-            if (syscall(SYS_renameat2, to.dirFd, kept.c_str(), to.dirFd, to.name,
-                        RENAME_EXCHANGE) == 0)
-                unlinkat(to.dirFd, kept.c_str(), 0);
-            if (fd >= 0) close(fd);
-            result = -1;
-            err = EBUSY;
-        } else if (plan.ahead) {
-            if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
-            ahead->keptName = kept;
-            ahead->keptFd = fd;
-        } else {
-            unlinkat(to.dirFd, kept.c_str(), 0);
-        }
+    if (exchanged == 0 && !SettleTakenAside(to, kept, plan, ahead)) {
+        result = -1;
+        err = EBUSY;
     }
     if (begun) EndChangeAhead();
     if (result != 0 && ahead->held >= 0) {
@@ -228,6 +207,32 @@ int NameReplacement(Scratch* scratch, const HostAt& to, const char* hostTarget,
 std::mutex NoExchangeLock;
 std::set<uint64_t> NoExchangeDevices;
 
+// The status of a source just opened, read on its handle: 0, or the errno
+// of its failure (one a fault of the hooked build makes included).
+int OpenedStatus(int fd, struct stat* hs)
+{
+    int err = FaultFor(FaultGetFileStatus);
+    if (err == 0 && fstat(fd, hs) != 0) err = errno;
+    return err;
+}
+
+// A source opened in vain for err: closed, the status's own failure kept
+// for the report. The code for err.
+uint32_t RefuseOpened(int fd, int err, int statusError, SourceFile* source)
+{
+    close(fd);
+    source->statusError = statusError;
+    return CodeForErrno(err, ErrnoSource);
+}
+
+// A source opened in dir with its status hs: the source's now.
+void TakeOpened(int fd, const struct stat& hs, const RunDir& dir, SourceFile* source)
+{
+    source->fd = fd;
+    StatusFromHost(hs, &source->st);
+    source->dir = &dir;
+}
+
 // A link under -a, opened as itself (O_PATH) with its target read: the
 // host name in dir. 0 or a code.
 uint32_t OpenLinkIn(const RunDir& dir, const char* host, SourceFile* source)
@@ -235,22 +240,15 @@ uint32_t OpenLinkIn(const RunDir& dir, const char* host, SourceFile* source)
     int fd = openat(dir.fd, host, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat hs;
-    int statusError = FaultFor(FaultGetFileStatus);
-    if (statusError == 0 && fstat(fd, &hs) != 0) statusError = errno;
+    int statusError = OpenedStatus(fd, &hs);
     char target[PathMax];
     ssize_t length = -1;
     int err = statusError;
     if (err == 0 && !S_ISLNK(hs.st_mode)) err = EBUSY; // replaced since the open failed
     if (err == 0 && (length = readlinkat(fd, "", target, sizeof target)) < 0) err = errno;
     if (err == 0 && static_cast<size_t>(length) >= sizeof target) err = ENAMETOOLONG;
-    if (err != 0) {
-        close(fd);
-        source->statusError = statusError;
-        return CodeForErrno(err, ErrnoSource);
-    }
-    source->fd = fd;
-    StatusFromHost(hs, &source->st);
-    source->dir = &dir;
+    if (err != 0) return RefuseOpened(fd, err, statusError, source);
+    TakeOpened(fd, hs, dir, source);
     source->link = true;
     source->target.assign(target, static_cast<size_t>(length));
     return NoError;
@@ -264,6 +262,36 @@ bool IsFileSeen(const struct stat& now, const FileStatus& seen)
            static_cast<uint64_t>(now.st_ino) == seen.inode &&
            static_cast<uint64_t>(now.st_size) == seen.size && now.st_mtim.tv_sec == seen.mtime &&
            now.st_mtim.tv_nsec == seen.mtimeNs;
+}
+
+bool SettleTakenAside(const HostAt& to, const std::string& kept, const CopyInPlan& plan,
+                      CopyAhead* ahead)
+{
+    // A file saved there since the look goes back, and the walker asks
+    // about it.
+    int fd = plan.ahead ? openat(to.dirFd, kept.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                        : -1;
+    struct stat old;
+    bool seen = (fd >= 0 ? fstat(fd, &old)
+                         : fstatat(to.dirFd, kept.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
+                IsFileSeen(old, plan.target);
+    if (!seen) {
+        if (syscall(SYS_renameat2, to.dirFd, kept.c_str(), to.dirFd, to.name, RENAME_EXCHANGE) == 0)
+            unlinkat(to.dirFd, kept.c_str(), 0);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (plan.ahead) {
+        // A kept file is locked, so a later run's sweep leaves it; a kept
+        // link is never swept.
+        if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
+        ahead->keptName = kept;
+        ahead->keptFd = fd;
+    } else {
+        unlinkat(to.dirFd, kept.c_str(), 0);
+    }
+    return true;
 }
 
 bool CannotExchange(int err)
@@ -374,17 +402,10 @@ uint32_t OpenSourceIn(const RunDir& dir, const char* name, SourceFile* source)
     if (fd < 0 && errno == ELOOP && Archive) return OpenLinkIn(dir, host, source);
     if (fd < 0) return CodeForErrno(errno, ErrnoSource);
     struct stat hs;
-    int statusError = FaultFor(FaultGetFileStatus);
-    if (statusError == 0 && fstat(fd, &hs) != 0) statusError = errno;
+    int statusError = OpenedStatus(fd, &hs);
     int err = statusError != 0 ? statusError : S_ISREG(hs.st_mode) ? 0 : EISDIR;
-    if (err != 0) {
-        close(fd);
-        source->statusError = statusError;
-        return CodeForErrno(err, ErrnoSource);
-    }
-    source->fd = fd;
-    StatusFromHost(hs, &source->st);
-    source->dir = &dir;
+    if (err != 0) return RefuseOpened(fd, err, statusError, source);
+    TakeOpened(fd, hs, dir, source);
     source->allocated = static_cast<uint64_t>(hs.st_blocks) * 512;
     source->bits = hs.st_mode & 07777;
     return NoError;

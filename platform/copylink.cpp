@@ -8,7 +8,6 @@
 #define _GNU_SOURCE 1
 #endif
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -212,31 +211,12 @@ uint32_t ReplaceByLink(const SourceFile& source, const RunDir& dest, const HostA
     // The temporary name is the old target's now, which its slot does not
     // stand for.
     ReleaseHeld(tempHeld);
-    // What was taken aside must be what was looked at: a file saved there
-    // meanwhile goes back, and the walker asks about it.
-    int fd = plan.ahead ? openat(to.dirFd, temp.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                        : -1;
-    struct stat old;
-    bool seen = (fd >= 0 ? fstat(fd, &old)
-                         : fstatat(to.dirFd, temp.c_str(), &old, AT_SYMLINK_NOFOLLOW)) == 0 &&
-                IsFileSeen(old, plan.target);
     code = NoError;
-    if (!seen) {
-        if (syscall(SYS_renameat2, to.dirFd, temp.c_str(), to.dirFd, to.name, RENAME_EXCHANGE) == 0)
-            unlinkat(to.dirFd, temp.c_str(), 0);
-        if (fd >= 0) close(fd);
+    if (!SettleTakenAside(to, temp, plan, ahead)) {
         ReleaseHeld(held);
         code = ErrorSharingViolation;
     } else if (plan.ahead) {
-        // A kept file is locked, so a later run's sweep leaves it; a kept
-        // link is never swept.
-        if (fd >= 0) flock(fd, LOCK_EX | LOCK_NB);
         ahead->held = held;
-        ahead->keptName = temp;
-        ahead->keptFd = fd;
-    } else {
-        unlinkat(to.dirFd, temp.c_str(), 0);
     }
     EndChangeAhead();
     return code;

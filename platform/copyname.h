@@ -6,12 +6,21 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hostat.h"
 #include "platform/os.h"
 
 // True when a status read now is the file the plan saw.
 bool IsFileSeen(const struct stat& now, const FileStatus& seen);
+
+// After an exchange of names put the old target at kept (a name in
+// to.dirFd): it must be the file the plan saw. If it is, ahead it is kept
+// aside, open and locked, in ahead's keptName and keptFd; else it is
+// removed at once. If it is not, the two are exchanged back and the new
+// copy, now at kept, removed. True when the old target was the one seen.
+bool SettleTakenAside(const HostAt& to, const std::string& kept, const CopyInPlan& plan,
+                      CopyAhead* ahead);
 
 // True for the error numbers of an exchange of two names that the file
 // system can not make.
