@@ -28,6 +28,7 @@
 #include "scan/scansrc.h"
 #include "tests/e2e.h"
 #include "tests/fixture.h"
+#include "tests/steppedengine.h"
 #include "tests/twodrives.h"
 
 namespace {
@@ -380,44 +381,13 @@ TEST_F(ArchiveRuns, FlattenedDirectoriesTakeTheLastTime)
 namespace {
 
 // The engine stepped by hand, as a worker would do the jobs.
-class ArchiveSteps : public ::testing::Test {
+class ArchiveSteps : public SteppedEngine {
 protected:
     void SetUp() override
     {
-        MakeHostDirs(tmp / "d");
-        MakeHostDirs(tmp / "e");
-        std::string map = "C=;D=" + (tmp / "d") + ";E=" + (tmp / "e");
-        drives = std::make_unique<DriveMapScope>(map.c_str(), tmp / "d");
-        ResetFileList();
-        ResetSettings();
+        SteppedEngine::SetUp();
         Archive = 1;
-        idCopyHow = CopyRelativeTree;
-        strcpy(DestPath, "D:\\");
-        SetDestinationDir(DestPath);
     }
-    void TearDown() override
-    {
-        SetDestinationDir(nullptr);
-        ResetFileList();
-        ResetSettings();
-        drives.reset();
-    }
-
-    uint32_t At(const std::string& name) const
-    {
-        for (uint32_t i = 0; i < FileList.count; ++i) {
-            const char* const* item = static_cast<const char* const*>(DynArrayGet(&FileList, i));
-            if (*item && name == *item) return i;
-        }
-        ADD_FAILURE() << name << " is not listed";
-        return 0;
-    }
-
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-    std::string E(const std::string& rel) const { return tmp / ("e/" + rel); }
-
-    TempDir tmp;
-    std::unique_ptr<DriveMapScope> drives;
 };
 
 } // namespace
@@ -443,9 +413,7 @@ TEST_F(ArchiveSteps, LinksMadeAheadAreTakenBackOrKept)
         MakeLink(D("b"), "old-b", Then - 100, 0);
         WriteHostFile(D("c"), "old c\n", Then - 100);
         MakeLink(D("d"), "old-d", Then - 100, 0);
-        EngineSetup setup;
-        setup.workers = 0;
-        Engine engine(setup);
+        Engine engine(Stepped());
         for (;;) {
             std::vector<uint32_t> taken = engine.TakeJobs(8);
             if (taken.empty()) break;

@@ -21,6 +21,7 @@
 #include "scan/dynarray.h"
 #include "scan/scansrc.h"
 #include "tests/fixture.h"
+#include "tests/steppedengine.h"
 
 namespace {
 
@@ -28,29 +29,8 @@ constexpr int64_t Then = 1600000000;
 constexpr int64_t Older = Then - 3600;
 constexpr int64_t Newer = Then + 3600;
 
-class EngineSteps : public ::testing::Test {
+class EngineSteps : public SteppedEngine {
 protected:
-    void SetUp() override
-    {
-        MakeHostDirs(tmp / "d");
-        MakeHostDirs(tmp / "e");
-        std::string map = "C=;D=" + (tmp / "d") + ";E=" + (tmp / "e");
-        drives = std::make_unique<DriveMapScope>(map.c_str(), tmp / "d");
-        ResetFileList();
-        ResetSettings();
-        ClearCallFaults();
-        idCopyHow = CopyRelativeTree;
-        strcpy(DestPath, "D:\\");
-        SetDestinationDir(DestPath);
-    }
-    void TearDown() override
-    {
-        SetDestinationDir(nullptr);
-        ResetFileList();
-        ResetSettings();
-        drives.reset();
-    }
-
     // Source files under E:\s, scanned into FileList in name order.
     void Sources(const std::vector<std::string>& names, const std::string& dir = "s")
     {
@@ -58,29 +38,6 @@ protected:
             WriteHostFile(tmp / ("e/" + dir + "/" + name), "new " + name, Then);
         ScanSource(("E:\\" + dir + "\\*").c_str());
     }
-
-    // The list position of the name item name (the first one, or which).
-    uint32_t At(const std::string& name, int which = 0) const
-    {
-        for (uint32_t i = 0; i < FileList.count; ++i) {
-            const char* const* item = static_cast<const char* const*>(DynArrayGet(&FileList, i));
-            if (*item && name == *item && which-- == 0) return i;
-        }
-        ADD_FAILURE() << name << " is not listed";
-        return 0;
-    }
-
-    static EngineSetup Stepped()
-    {
-        EngineSetup setup;
-        setup.workers = 0;
-        return setup;
-    }
-
-    std::string D(const std::string& rel) const { return tmp / ("d/" + rel); }
-
-    TempDir tmp;
-    std::unique_ptr<DriveMapScope> drives;
 };
 
 // What the walker gets for an item: the work done whole, or a look whose
