@@ -74,15 +74,17 @@ Subsystem sftp {sftp}
 """
 
 
-def share_missing():
-    """Why the share case can not run here, or ''."""
-    why = [
-        f"{c} missing"
-        for c in ("/usr/sbin/sshd", "ssh-keygen", "sshfs", "fusermount")
-        if not shutil.which(c)
-    ]
+def fuse_missing(commands):
+    """What a FUSE mount made with these commands lacks here: a list of reasons."""
+    why = [f"{c} missing" for c in commands if not shutil.which(c)]
     if not os.path.exists("/dev/fuse"):
         why.append("no /dev/fuse")
+    return why
+
+
+def share_missing():
+    """Why the share case can not run here, or ''."""
+    why = fuse_missing(("/usr/sbin/sshd", "ssh-keygen", "sshfs", "fusermount"))
     if os.getuid() != 0:
         why.append("not root (the share logs in as root)")
     return ", ".join(why)
@@ -149,14 +151,8 @@ def stop_share(sshd, share):
 
 
 def fat_missing():
-    why = [
-        f"{c} missing"
-        for c in ("fusefat", "mkfs.vfat", "fsck.vfat", "fusermount")
-        if not shutil.which(c)
-    ]
-    if not os.path.exists("/dev/fuse"):
-        why.append("no /dev/fuse")
-    return ", ".join(why)
+    """Why the FAT case can not run here, or ''."""
+    return ", ".join(fuse_missing(("fusefat", "mkfs.vfat", "fsck.vfat", "fusermount")))
 
 
 def mount_fat(work, name, mib, env):
