@@ -468,12 +468,21 @@ TEST_F(ConsoleRun, AnEndingSignalAtAFullPipeLosesNoLineAndWritesNoneTwice)
         std::string log =
             RunIntoFullPipe(Spec({"-j", jobs, "-R", "E:\\src\\*", "D:\\out\\"}), SIGTERM, &signal);
         EXPECT_EQ(signal, SIGTERM);
+        const std::string start = "E:\\src\\" + pad;
         std::set<std::string> lines;
         size_t at = 0;
         for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
             std::string line = log.substr(at, end - at);
             EXPECT_TRUE(lines.insert(line).second) << "twice: " << line;
-            EXPECT_EQ(line.rfind("E:\\src\\" + pad, 0), 0u) << line;
+            EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+        }
+        // A stale buffer is written out before its line ends, so the signal
+        // may find a line whose line feed is still to come: what follows the
+        // last one is the line the run was writing, as far as it got.
+        if (at < log.size()) {
+            std::string last = log.substr(at);
+            EXPECT_TRUE(lines.insert(last).second) << "twice: " << last;
+            EXPECT_EQ(start.compare(0, last.size(), last, 0, start.size()), 0) << last;
         }
         size_t copied = 0;
         std::vector<std::string> unlogged;

@@ -314,7 +314,12 @@ void RemoveBelow(int fd)
 TEST_F(SaysSo, ATreeDeeperThanAPathCanHold)
 {
     std::vector<std::string> files = MakeDeepTree(E(""), 3000, 100);
-    RunResult r = RunTresyn(Spec({"-r", "-R", "-m", "E:\\*", "D:\\"}));
+    RunSpec spec = Spec({"-r", "-R", "-m", "E:\\*", "D:\\"});
+    // Every path is looked up through thousands of levels: a sanitized build
+    // sharing two processors with the rest of the suite needs well over the
+    // usual limit, which is there to catch a hang.
+    spec.timeoutMs = 90000;
+    RunResult r = RunTresyn(spec);
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> reported;
     for (size_t at = r.console.find("Can not scan "); at != std::string::npos;
