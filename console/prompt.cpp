@@ -7,6 +7,7 @@
 #include "console/report.h"
 #include "platform/libc.h"
 #include "platform/os.h"
+#include "platform/settings.h"
 
 const char NoAnswerReason[] = "The input has ended; the question is taken as answered n";
 
@@ -66,4 +67,11 @@ uint8_t AskYNQ(const char* text)
     ErrFlush();
     ++ConColumn;
     return answer;
+}
+
+uint8_t AskOrShowYNQ(const char* text)
+{
+    if (!ListOnly) return AskYNQ(text);
+    ShowQuestion(text);
+    return 'y';
 }

@@ -15,5 +15,9 @@ uint8_t AskYNQ(const char* text);
 // question mark, and reads no key. Leaves the line open.
 void ShowQuestion(const char* text);
 
+// The question as a run asks it: under -l ShowQuestion's text and 'y' (the
+// list shows what a run would do after a y), else AskYNQ's answer.
+uint8_t AskOrShowYNQ(const char* text);
+
 // The reason of that report.
 extern const char NoAnswerReason[];

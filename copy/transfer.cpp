@@ -34,13 +34,8 @@ bool MkDirRefused;
 uint8_t AskUser(FileTransfer& t, const char* text)
 {
     // -l shows the question and goes on as a y would, reading no key.
-    if (ListOnly) {
-        t.listed = true;
-        ShowQuestion(text);
-        return 'y';
-    }
-    t.asked = true;
-    return AskYNQ(text);
+    (ListOnly ? t.listed : t.asked) = true;
+    return AskOrShowYNQ(text);
 }
 
 // Takes a y/n/q answer: q also ends the walk after this file.

@@ -93,12 +93,7 @@ void MakeDir(const TreeDir& dir)
         ShowDirLine(dir);
         shown = true;
         ConBreak();
-        // -l shows the question and goes on as a y would.
-        uint8_t answer = 'y';
-        if (ListOnly)
-            ShowQuestion("Make destination directories");
-        else
-            answer = AskYNQ("Make destination directories");
+        uint8_t answer = AskOrShowYNQ("Make destination directories");
         ConBreak();
         if (answer == 'q') QuitRequested = true;
         if (answer != 'y') return;
